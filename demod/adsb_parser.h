@@ -1,0 +1,119 @@
+// The demodulator and decoder object: raw samples in, Mode S messages out.
+//
+// Each block passes three stages that run at the same time on the worker
+// pool, each on a different block:
+//   block N   : rectifier  -> envelope_fill
+//   block N-1 : ten slices -> search envelope_scan, append candidates
+//   block N-2 : decoder    -> validate candidates, deliver messages
+//
+// Envelope buffer (240r + n entries, r = samples_per_chip, n = block_samples):
+//   [0 .. 240r)        history: last 240r entries of the previous block
+//   [240r .. 240r+n)   this block
+#pragma once
+
+#include <cstdint>
+
+struct adsb_parser;
+struct threadpool;
+
+// One detected preamble with its message bits and parity syndrome.
+struct candidate {
+    uint8_t msg[14];          // bit 0 is the MSB of msg[0]
+    uint32_t syndrome;        // computed parity XOR received parity, 24 bits
+    uint32_t position;        // preamble start, index into the envelope buffer
+    const uint32_t *envelope; // envelope value at that index
+};
+
+// One slice of a block's preamble search.
+struct fetch_task {
+    adsb_parser *parser;
+    uint32_t slice_len;
+    uint32_t slice_start;
+    candidate *candidates;    // room for slice_len records
+    uint32_t candidate_count;
+    uint32_t slice_index;     // 0..9
+};
+
+// One message waiting for its merge window to close.
+struct decoded_message {
+    uint8_t msg[16];
+    uint32_t len;             // 7 or 14
+    uint64_t timestamp;       // sample index
+    uint32_t address;
+    float level;
+    float noise;
+    uint32_t weight;          // 0..112, ranks duplicates
+};
+
+// Called from a worker thread for each delivered message; msg is valid only
+// during the call.
+typedef void (*adsb_message_callback)(const uint8_t *msg, int len, uint32_t address,
+                                      float level, float noise, uint64_t timestamp,
+                                      void *user_data);
+
+struct adsb_parser {
+    const uint16_t *samples;
+    int32_t *centered;          // 16 history + n
+    int32_t *power;             // 16 history + n
+    uint32_t *envelope_scan;    // 240r + n
+    uint32_t *envelope_fill;
+    uint32_t *envelope_decode;
+    fetch_task *fetch_tasks;    // 10
+    fetch_task *decode_tasks;   // 10
+    uint32_t *whitelist_address;    // 6144
+    uint32_t *whitelist_age;        // 6144
+    uint32_t *whitelist_confidence; // 6144
+    adsb_message_callback callback;
+    uint32_t block_samples;
+    int32_t aircraft_count;
+    uint32_t samples_per_chip;
+    uint32_t verbatim;
+    uint32_t fec_bits;
+    uint32_t whitelist_threshold;   // argument x 28
+    uint32_t preamble_filter;       // 0..63
+    uint32_t non_crc_preamble_filter;
+    uint32_t dx_mode;
+    uint32_t df_accept_mask;
+    uint32_t df_ignore_mask;
+    int32_t timeout;
+    const int32_t *lpf;             // 4 taps, then sum of |taps|
+    const int32_t *bpf;
+    uint32_t bpf_shift;
+    uint32_t power_shift;
+    uint32_t envelope_shift;
+    uint64_t rectify_block_start;
+    uint64_t scan_block_start;
+    uint64_t decode_block_start;
+    void *user_data;
+    int32_t queue_count;
+    int32_t queue_capacity;
+    decoded_message *message_queue;
+    threadpool *pool;
+};
+
+// Downlink-format sets, bit d for DF d.
+inline constexpr uint32_t DF_ACCEPT_BASE = 0xFF3F0831u;
+inline constexpr uint32_t DF17_NEIGHBOURS = 0x02290002u;
+inline constexpr uint32_t DF_INVALID = 0x00C0F7CEu;
+
+// Returns a parser whose workers wait for work. On allocation or thread
+// failure it reports on standard error and ends the process with status 1.
+adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8_t verbatim,
+                                uint8_t fec_bits, uint8_t preamble_filter,
+                                uint8_t non_crc_preamble_filter, uint8_t whitelist_threshold,
+                                uint8_t dx_mode, uint8_t thread_count,
+                                uint32_t ignore_df_bitset, adsb_message_callback callback,
+                                void *user_data);
+
+// Runs the three stages for one block of n raw samples and waits for them.
+void adsb_parser_process(adsb_parser *parser, const uint16_t *samples, uint32_t n);
+
+void adsb_parser_set_preamble_filter(adsb_parser *parser, uint8_t preamble_filter,
+                                     uint8_t non_crc_preamble_filter);
+
+void adsb_parser_delete(adsb_parser *parser);
+
+// Pipeline stages, each run by the pool on one pointer.
+void rectify_task(void *parser);
+void fetch_task_process(void *task);
+void decode_task(void *parser);

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Set-up, build and the two everyday jobs:
+#   tools/dev.sh demo   decode the built-in test signal (no receiver needed)
+#   tools/dev.sh test   build and run every test
+# Environment: BUILD_DIR (default build), TARVIK_SANITIZE (e.g. address,undefined),
+# TARVIK_WERROR=ON, CTEST_ARGS (extra ctest arguments).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+job=${1:-demo}
+build_dir=${BUILD_DIR:-build}
+packages=(build-essential cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev
+          libbenchmark-dev python3)
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+build() {
+    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+        -DTARVIK_SANITIZE="${TARVIK_SANITIZE:-}" -DTARVIK_WERROR="${TARVIK_WERROR:-OFF}" \
+        -DTARVIK_BUILD_BENCH="${TARVIK_BUILD_BENCH:-ON}" >/dev/null
+    cmake --build "$build_dir" -j"$(nproc)"
+}
+
+install_missing
+build
+case "$job" in
+    demo)
+        "$build_dir"/app/tarvik_adsb -h
+        ;;
+    test)
+        ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+        ;;
+    *)
+        echo "usage: $0 demo|test" >&2
+        exit 2
+        ;;
+esac
