@@ -1,0 +1,125 @@
+// Message delivery.
+#include "delivery.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adsb_parser.h"
+
+namespace {
+
+void *aligned_queue_allocate(size_t bytes)
+{
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 32, bytes) != 0)
+        return nullptr;
+    return mem;
+}
+
+// Makes room for one more record; false when memory is exhausted.
+bool queue_reserve(adsb_parser *p)
+{
+    if (p->queue_capacity != 0 && p->queue_capacity > p->queue_count)
+        return true;
+    int64_t capacity = (static_cast<int64_t>(p->queue_capacity) + 2) * 2;
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(decoded_message);
+    decoded_message *grown = nullptr;
+    if (capacity <= INT32_MAX)
+        grown = static_cast<decoded_message *>(queue_allocate(bytes));
+    if (!grown) {
+        fprintf(stderr, "malloc fail, request size %zu\n", bytes);
+        return false;
+    }
+    if (p->queue_count > 0)
+        memcpy(grown, p->message_queue,
+               static_cast<size_t>(p->queue_count) * sizeof(decoded_message));
+    free(p->message_queue);
+    p->message_queue = grown;
+    p->queue_capacity = static_cast<int32_t>(capacity);
+    return true;
+}
+
+void store(decoded_message *d, const uint8_t *msg, uint32_t len, uint64_t timestamp,
+           uint32_t weight, float level, float noise)
+{
+    memcpy(d->msg, msg, len);
+    d->len = len;
+    d->timestamp = timestamp;
+    d->weight = weight;
+    d->level = level;
+    d->noise = noise;
+}
+
+} // namespace
+
+void *(*queue_allocate)(size_t bytes) = aligned_queue_allocate;
+
+void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t len,
+                    float *level, float *noise)
+{
+    uint32_t r = p->samples_per_chip;
+    uint32_t bits = 8 * len;
+    const uint32_t *e = envelope + 16 * r;
+    uint64_t pulse = 0, quiet = 0;
+    for (uint32_t k = 0; k < bits; k++) {
+        uint32_t a = e[2 * r * k];
+        uint32_t b = e[2 * r * k + r];
+        pulse += a > b ? a : b;
+        quiet += a > b ? b : a;
+    }
+    double gain = static_cast<double>(1u << (p->bpf_shift + 1)) / p->bpf[4];
+    double scale = gain * gain * static_cast<double>(1ull << (p->power_shift + p->envelope_shift)) /
+                   (static_cast<double>(p->lpf[4]) * bits);
+    double q = static_cast<double>(quiet) * scale;
+    *level = static_cast<float>(static_cast<double>(pulse) * scale);
+    *noise = static_cast<float>(q > 1.0 ? q : 1.0);
+}
+
+void emit_message(adsb_parser *p, const candidate *c, const uint8_t *msg, uint32_t len,
+                  uint32_t address, uint32_t weight)
+{
+    float level, noise;
+    measure_signal(p, c->envelope, len, &level, &noise);
+    uint64_t timestamp = p->decode_block_start + c->position;
+    if (!queue_reserve(p))
+        return;
+
+    int64_t window = 2 * static_cast<int64_t>(p->samples_per_chip);
+    decoded_message *queue = p->message_queue;
+    for (int32_t i = p->queue_count - 1; i >= 0; i--) {
+        decoded_message *d = &queue[i];
+        if (static_cast<int64_t>(d->timestamp) + window < static_cast<int64_t>(timestamp))
+            break;
+        if (d->address != address)
+            continue;
+        if (d->weight < weight || (d->weight == weight && level > d->level))
+            store(d, msg, len, timestamp, weight, level, noise);
+        return;
+    }
+    decoded_message *d = &queue[p->queue_count++];
+    memset(d->msg, 0, sizeof d->msg);
+    d->address = address;
+    store(d, msg, len, timestamp, weight, level, noise);
+}
+
+void deliver_messages(adsb_parser *p)
+{
+    uint64_t horizon = p->decode_block_start + p->block_samples;
+    p->decode_block_start = horizon;
+    int64_t window = 2 * static_cast<int64_t>(p->samples_per_chip);
+    int32_t due = 0;
+    for (; due < p->queue_count; due++) {
+        const decoded_message *d = &p->message_queue[due];
+        if (static_cast<int64_t>(d->timestamp) + window > static_cast<int64_t>(horizon))
+            break;
+        p->callback(d->msg, static_cast<int>(d->len), d->address, d->level, d->noise,
+                    d->timestamp, p->user_data);
+    }
+    if (due == 0)
+        return;
+    p->queue_count -= due;
+    if (p->queue_count > 0)
+        memmove(p->message_queue, p->message_queue + due,
+                static_cast<size_t>(p->queue_count) * sizeof(decoded_message));
+}

@@ -1,0 +1,32 @@
+// Message delivery: measurement, timestamp, the one-microsecond merge queue
+// and the hand-over of due messages to the message callback.
+//
+//   message_queue: [0 .. queue_count)  ascending first-queued order
+//                  a record is due once timestamp + 2r <= end of the
+//                  decoded block; due records leave from the front.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct adsb_parser;
+struct candidate;
+
+// Level and noise of a message of len bytes whose preamble starts at
+// envelope, in the units the rectifier's scaling is undone to.
+void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t len,
+                    float *level, float *noise);
+
+// Measures, timestamps and queues an accepted message, merging it with a
+// queued detection of the same address within 2r samples. On allocation
+// failure the message is dropped with a diagnostic.
+void emit_message(adsb_parser *p, const candidate *c, const uint8_t *msg, uint32_t len,
+                  uint32_t address, uint32_t weight);
+
+// Advances decode_block_start past the decoded block and hands every due
+// message, in queue order, to the parser's callback.
+void deliver_messages(adsb_parser *p);
+
+// Allocator of the queue array: 32-byte aligned, released with free().
+// Replaceable so tests can exercise the failure path.
+extern void *(*queue_allocate)(size_t bytes);

@@ -1,0 +1,95 @@
+// Aircraft address whitelist.
+#include "whitelist.h"
+
+#include "adsb_parser.h"
+
+namespace {
+
+inline uint32_t bucket_base(uint32_t address)
+{
+    return (address % WHITELIST_BUCKETS) * WHITELIST_BUCKET_SLOTS;
+}
+
+// Bit i set when slot base+i holds value; a fixed 16-lane compare the
+// compiler turns into vector compares.
+inline uint32_t bucket_match(const uint32_t *__restrict slots, uint32_t value)
+{
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < WHITELIST_BUCKET_SLOTS; i++)
+        mask |= static_cast<uint32_t>(slots[i] == value) << i;
+    return mask;
+}
+
+} // namespace
+
+int32_t whitelist_find(const adsb_parser *p, uint32_t address)
+{
+    uint32_t base = bucket_base(address);
+    uint32_t mask = bucket_match(p->whitelist_address + base, address);
+    if (!mask)
+        return WHITELIST_NONE;
+    return static_cast<int32_t>(base + __builtin_ctz(mask));
+}
+
+int32_t whitelist_insert(adsb_parser *p, uint32_t address)
+{
+    uint32_t base = bucket_base(address);
+    uint32_t slot;
+    uint32_t free_mask = bucket_match(p->whitelist_address + base, 0);
+    if (free_mask) {
+        slot = base + __builtin_ctz(free_mask);
+    } else {
+        const uint32_t *age = p->whitelist_age + base;
+        uint32_t oldest = 0;
+        for (uint32_t i = 1; i < WHITELIST_BUCKET_SLOTS; i++)
+            if (age[i] > age[oldest])
+                oldest = i;
+        slot = base + oldest;
+        if (p->whitelist_confidence[slot] >= p->whitelist_threshold)
+            p->aircraft_count--;
+    }
+    p->whitelist_address[slot] = address;
+    p->whitelist_confidence[slot] = 0;
+    p->whitelist_age[slot] = 0;
+    return static_cast<int32_t>(slot);
+}
+
+bool whitelist_confirm(adsb_parser *p, int32_t slot, uint32_t weight)
+{
+    uint32_t threshold = p->whitelist_threshold;
+    p->whitelist_age[slot] = 0;
+    if (p->whitelist_confidence[slot] >= threshold)
+        return true;
+    p->whitelist_confidence[slot] += weight;
+    if (p->whitelist_confidence[slot] >= threshold) {
+        p->aircraft_count++;
+        return true;
+    }
+    return false;
+}
+
+void whitelist_aging(adsb_parser *p)
+{
+    uint32_t inc = p->block_samples / (20 * p->samples_per_chip);
+    // The timeout is the user's unsigned value; in 64 bits any of them has a
+    // limit. Ages are 32-bit and saturate, so a limit beyond their range
+    // (timeouts above about 42949 s) never expires a slot.
+    uint64_t limit64 = static_cast<uint64_t>(static_cast<uint32_t>(p->timeout)) * 100000u;
+    uint32_t limit = limit64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit64);
+    uint32_t threshold = p->whitelist_threshold;
+    uint32_t *__restrict address = p->whitelist_address;
+    uint32_t *__restrict age = p->whitelist_age;
+    const uint32_t *__restrict confidence = p->whitelist_confidence;
+    int32_t dropped = 0;
+    for (uint32_t i = 0; i < WHITELIST_SLOTS; i++) {
+        uint32_t used = address[i] != 0;
+        uint32_t sum = age[i] + inc;
+        sum = sum < age[i] ? UINT32_MAX : sum;
+        uint32_t aged = used ? sum : age[i];
+        uint32_t expired = used & (aged > limit);
+        age[i] = aged;
+        address[i] = expired ? 0 : address[i];
+        dropped += static_cast<int32_t>(expired & (confidence[i] >= threshold));
+    }
+    p->aircraft_count -= dropped;
+}
