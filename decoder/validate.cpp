@@ -1,0 +1,202 @@
+// Validation and error correction of candidate messages.
+#include "validate.h"
+
+#include <cstring>
+
+#include "adsb_parser.h"
+#include "delivery.h"
+#include "parity.h"
+#include "whitelist.h"
+
+static_assert((DF_PLAIN_PARITY | DF_OVERLAY | DF_INVALID) == 0xFFFFFFFFu &&
+                  (DF_PLAIN_PARITY & DF_OVERLAY) == 0 && (DF_PLAIN_PARITY & DF_INVALID) == 0 &&
+                  (DF_OVERLAY & DF_INVALID) == 0,
+              "every format belongs to exactly one set");
+
+namespace {
+
+// Single-error syndromes of the five format bits of a 112-bit message.
+constexpr uint32_t FORMAT_BIT_SYNDROMES[5] = {0x3935EA, 0x1C9AF5, 0xF1B77E, 0x78DBBF, 0xC397DB};
+
+// Interrogator codes occupy the low 7 bits of a DF 11 parity field and
+// leave a syndrome below this.
+constexpr uint32_t IC_SYNDROME_LIMIT = 0x50;
+
+inline uint32_t df_of(const uint8_t *msg)
+{
+    return msg[0] >> 3;
+}
+
+inline uint32_t df_bit(const uint8_t *msg)
+{
+    return 1u << df_of(msg);
+}
+
+inline uint32_t length_of(const uint8_t *msg)
+{
+    return df_of(msg) < 16 ? 7 : 14;
+}
+
+inline void flip(uint8_t *msg, int32_t bit)
+{
+    msg[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+}
+
+// Flips bit k and keeps it if the format now carries its address in the clear.
+bool flip_if_plain(uint8_t *msg, int32_t k)
+{
+    flip(msg, k);
+    if (df_bit(msg) & DF_PLAIN_PARITY)
+        return true;
+    flip(msg, k);
+    return false;
+}
+
+// DF 11: one error, with or without an interrogator code in the parity.
+bool correct_df11(uint8_t *msg, uint32_t s, uint32_t *c)
+{
+    int32_t k = search1(56, s);
+    if (k != SYNDROME_NONE && flip_if_plain(msg, k)) {
+        *c = 1;
+        return true;
+    }
+    k = search1(56, s & 0xFFFF80u);
+    if (k == SYNDROME_NONE || !flip_if_plain(msg, k))
+        return false;
+    if (compute_syndrome(msg, 7) >= IC_SYNDROME_LIMIT)
+        return false;
+    *c = 1;
+    return true;
+}
+
+// DF 17, 18, 19 as 112-bit messages.
+bool correct_long(const adsb_parser *p, uint8_t *msg, uint32_t s, uint32_t *c)
+{
+    int32_t k = search1(112, s);
+    if (k != SYNDROME_NONE && flip_if_plain(msg, k)) {
+        *c = 1;
+        return true;
+    }
+    if (p->fec_bits >= 2 && search2(msg, s) == 2) {
+        *c = 2;
+        return true;
+    }
+    return false;
+}
+
+// A format one bit away from 17: a damaged format field, or for DF 19 a
+// damaged reply of its own.
+bool correct_neighbour(const adsb_parser *p, uint8_t *msg, uint32_t s, uint32_t *c)
+{
+    uint32_t df = df_of(msg);
+    uint32_t l = df == 1 ? compute_syndrome(msg, 14) : s;
+    for (uint32_t f : FORMAT_BIT_SYNDROMES) {
+        if (l != f)
+            continue;
+        int32_t k = search1(112, l);
+        if (k != SYNDROME_NONE && flip_if_plain(msg, k)) {
+            *c = 1;
+            return true;
+        }
+        break;
+    }
+    if (p->fec_bits >= 2 && search2(msg, l) == 2) {
+        *c = 2;
+        return true;
+    }
+    if (df == 19)
+        return correct_long(p, msg, s, c);
+    return false;
+}
+
+// Non-CRC preamble check of an overlay format: quiet sum below npf times
+// the weakest pulse.
+bool preamble_quiet(const adsb_parser *p, const uint32_t *e)
+{
+    uint32_t r = p->samples_per_chip;
+    uint32_t m = e[0];
+    m = e[2 * r] < m ? e[2 * r] : m;
+    m = e[7 * r] < m ? e[7 * r] : m;
+    m = e[9 * r] < m ? e[9 * r] : m;
+    uint32_t q = e[5 * r] + e[6 * r] + e[12 * r] + e[13 * r] + e[14 * r] + e[15 * r];
+    return q < p->non_crc_preamble_filter * m;
+}
+
+} // namespace
+
+void validate_candidate(adsb_parser *p, const candidate *cand)
+{
+    uint8_t msg[14];
+    memcpy(msg, cand->msg, sizeof msg);
+    // In verbatim mode the received bytes are handed on, the candidate's own.
+    const uint8_t *handed = p->verbatim ? cand->msg : msg;
+    uint32_t s = cand->syndrome;
+    uint32_t c = 0;
+    bool corrected = false;
+    const uint32_t threshold = p->whitelist_threshold;
+
+    for (;;) {
+        uint32_t bit = df_bit(msg);
+        uint32_t len = length_of(msg);
+        if (!(p->df_ignore_mask & bit)) {
+            if (bit & DF_PLAIN_PARITY) {
+                uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
+                              (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+                if (aa == 0)
+                    return;
+                if (s == 0) {
+                    uint32_t w = (len * 8) >> c;
+                    int32_t slot = whitelist_find(p, aa);
+                    if (slot == WHITELIST_NONE)
+                        slot = whitelist_insert(p, aa);
+                    if (whitelist_confirm(p, slot, w))
+                        emit_message(p, cand, handed, len, aa, w);
+                    return;
+                }
+                if (s < IC_SYNDROME_LIMIT && df_of(msg) == 11) {
+                    int32_t slot = whitelist_find(p, aa);
+                    if (!p->dx_mode && slot != WHITELIST_NONE) {
+                        if (p->whitelist_confidence[slot] >= threshold)
+                            emit_message(p, cand, handed, len, aa, 0);
+                        return;
+                    }
+                    if (p->dx_mode) {
+                        if (slot == WHITELIST_NONE)
+                            slot = whitelist_insert(p, aa);
+                        uint32_t w = (56u >> c) / 2;
+                        if (whitelist_confirm(p, slot, w))
+                            emit_message(p, cand, handed, len, aa, w);
+                        return;
+                    }
+                }
+            } else if (s != 0) { // overlay: the syndrome is the address
+                int32_t slot = whitelist_find(p, s);
+                uint32_t needed = p->dx_mode ? 1 : threshold;
+                if (slot != WHITELIST_NONE && p->whitelist_confidence[slot] >= needed) {
+                    if (p->non_crc_preamble_filter && !preamble_quiet(p, cand->envelope))
+                        return;
+                    if (!p->dx_mode)
+                        emit_message(p, cand, handed, len, s, 0);
+                    else if (whitelist_confirm(p, slot, 7))
+                        emit_message(p, cand, handed, len, s, 7);
+                    return;
+                }
+            }
+        }
+
+        // Correction, at most once per candidate.
+        if (!(bit & DF_CORRECTABLE) || corrected || p->fec_bits == 0)
+            return;
+        bool ok;
+        if (bit & (1u << 11))
+            ok = correct_df11(msg, s, &c);
+        else if (bit & DF17_NEIGHBOURS)
+            ok = correct_neighbour(p, msg, s, &c);
+        else
+            ok = correct_long(p, msg, s, &c);
+        if (!ok)
+            return;
+        s = compute_syndrome(msg, static_cast<int>(length_of(msg)));
+        corrected = true;
+    }
+}

@@ -1,0 +1,367 @@
+#include "validate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adsb_parser.h"
+#include "parity.h"
+#include "test_parser.h"
+#include "whitelist.h"
+
+namespace {
+
+constexpr uint32_t AIRCRAFT = 0x4840D6;
+
+void flip(uint8_t *msg, int k)
+{
+    msg[k / 8] ^= static_cast<uint8_t>(0x80 >> (k % 8));
+}
+
+// A message of format df with address (in the clear for DF 11/17/18/19,
+// otherwise overlaid on the parity) and parity overlay xor for DF 11 codes.
+std::vector<uint8_t> make_message(uint32_t df, uint32_t address, uint32_t overlay = 0)
+{
+    std::vector<uint8_t> m(14, 0);
+    uint32_t n = df < 16 ? 7 : 14;
+    m[0] = static_cast<uint8_t>(df << 3 | 5);
+    bool plain = (DF_PLAIN_PARITY >> df) & 1;
+    if (plain) {
+        m[1] = static_cast<uint8_t>(address >> 16);
+        m[2] = static_cast<uint8_t>(address >> 8);
+        m[3] = static_cast<uint8_t>(address);
+    } else {
+        m[1] = 0x20, m[2] = 0x17, m[3] = 0x3C;
+        overlay = address;
+    }
+    for (uint32_t i = 4; i < n - 3; i++)
+        m[i] = static_cast<uint8_t>(0x5A + 37 * i);
+    uint32_t parity = compute_syndrome(m.data(), static_cast<int>(n)) ^ overlay;
+    m[n - 3] = static_cast<uint8_t>(parity >> 16);
+    m[n - 2] = static_cast<uint8_t>(parity >> 8);
+    m[n - 1] = static_cast<uint8_t>(parity);
+    return m;
+}
+
+// The syndrome the bit extraction gives: 56-bit below DF 16, DF 1 included.
+uint32_t extracted_syndrome(const uint8_t *m)
+{
+    return compute_syndrome(m, (m[0] >> 3) < 16 ? 7 : 14);
+}
+
+struct result {
+    bool queued;
+    uint32_t address, weight, len;
+    std::vector<uint8_t> bytes;
+};
+
+struct settings_case {
+    uint32_t fec = 1, dx = 0, npf = 0, verbatim = 0, threshold = 5;
+    uint32_t ignore = 0xFF000000u;
+    // Whitelist confidence of AIRCRAFT before the candidate; 0: absent.
+    uint32_t known = 0;
+};
+
+struct harness {
+    test_parser t;
+    std::vector<uint32_t> envelope = std::vector<uint32_t>(240 * 12, 0);
+    int32_t slot = WHITELIST_NONE;
+
+    explicit harness(const settings_case &s) : t(12, s.threshold)
+    {
+        t.p.fec_bits = s.fec;
+        t.p.dx_mode = s.dx;
+        t.p.non_crc_preamble_filter = s.npf;
+        t.p.verbatim = s.verbatim;
+        t.p.df_ignore_mask = s.ignore | DF_INVALID;
+        if (s.known) {
+            slot = whitelist_insert(&t.p, AIRCRAFT);
+            t.p.whitelist_confidence[slot] = s.known;
+            t.p.whitelist_age[slot] = 33;
+        }
+    }
+    // Validates m as a candidate; the queued message if any.
+    result run(const std::vector<uint8_t> &m, uint32_t position = 500)
+    {
+        candidate c{};
+        memcpy(c.msg, m.data(), 14);
+        c.syndrome = extracted_syndrome(c.msg);
+        c.position = position;
+        c.envelope = envelope.data();
+        int32_t before = t.p.queue_count;
+        validate_candidate(&t.p, &c);
+        if (t.p.queue_count == before)
+            return {false, 0, 0, 0, {}};
+        const decoded_message &d = t.p.message_queue[t.p.queue_count - 1];
+        return {true, d.address, d.weight, d.len, std::vector<uint8_t>(d.msg, d.msg + d.len)};
+    }
+};
+
+class Validate : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { parity_tables_build(2); }
+};
+
+std::vector<uint8_t> with_flips(std::vector<uint8_t> m, std::initializer_list<int> bits)
+{
+    for (int k : bits)
+        flip(m.data(), k);
+    return m;
+}
+
+std::vector<uint8_t> first(const std::vector<uint8_t> &m, uint32_t n)
+{
+    return std::vector<uint8_t>(m.begin(), m.begin() + n);
+}
+
+TEST_F(Validate, CaseTable)
+{
+    const auto df17 = make_message(17, AIRCRAFT);
+    const auto df11 = make_message(11, AIRCRAFT);
+    const auto df20 = make_message(20, AIRCRAFT);
+    const auto df4 = make_message(4, AIRCRAFT);
+    settings_case known;
+    known.known = 224;
+    settings_case fec0 = known;
+    fec0.fec = 0;
+    settings_case fec2 = known;
+    fec2.fec = 2;
+    settings_case t1;
+    t1.threshold = 1;
+
+    struct {
+        const char *name;
+        settings_case s;
+        std::vector<uint8_t> in;
+        bool queued;
+        uint32_t address, weight;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"clean DF 17, known", known, df17, true, AIRCRAFT, 112, df17},
+        {"clean DF 11, known", known, df11, true, AIRCRAFT, 56, first(df11, 7)},
+        {"threshold 1: first DF 11 delivered", t1, df11, true, AIRCRAFT, 56, first(df11, 7)},
+        {"threshold 1: first DF 17 delivered", t1, df17, true, AIRCRAFT, 112, df17},
+        {"address 0 rejected", known, make_message(17, 0), false, 0, 0, {}},
+        {"DF 11 address 0 rejected", t1, make_message(11, 0), false, 0, 0, {}},
+        {"DF 11 code 0x4F, known", known, make_message(11, AIRCRAFT, 0x4F), true, AIRCRAFT, 0,
+         first(make_message(11, AIRCRAFT, 0x4F), 7)},
+        {"DF 11 code 0x50 goes to correction", known, make_message(11, AIRCRAFT, 0x50), false, 0,
+         0, {}},
+        {"DF 20 overlay, known", known, df20, true, AIRCRAFT, 0, df20},
+        {"DF 4 overlay, known: 7 bytes", known, df4, true, AIRCRAFT, 0, first(df4, 7)},
+        {"DF 20 overlay, unknown", settings_case{}, df20, false, 0, 0, {}},
+        {"DF 20 overlay, below threshold", settings_case{.known = 112}, df20, false, 0, 0, {}},
+        {"DF 24 not ignored: 14-byte overlay", settings_case{.ignore = 0, .known = 140},
+         make_message(24, AIRCRAFT), true, AIRCRAFT, 0, make_message(24, AIRCRAFT)},
+        {"DF 24 ignored", known, make_message(24, AIRCRAFT), false, 0, 0, {}},
+        {"fec 0: one wrong bit rejected", fec0, with_flips(df17, {60}), false, 0, 0, {}},
+        {"fec 0: clean accepted", fec0, df17, true, AIRCRAFT, 112, df17},
+        {"fec 1: one wrong bit repaired", known, with_flips(df17, {60}), true, AIRCRAFT, 56, df17},
+        {"fec 1: two wrong bits rejected", known, with_flips(df17, {60, 90}), false, 0, 0, {}},
+        {"fec 2: two wrong bits repaired", fec2, with_flips(df17, {60, 90}), true, AIRCRAFT, 28,
+         df17},
+        {"DF 1 neighbour (bit 0)", known, with_flips(df17, {0}), true, AIRCRAFT, 56, df17},
+        {"DF 16 neighbour (bit 4)", known, with_flips(df17, {4}), true, AIRCRAFT, 56, df17},
+        {"DF 1 with a second error, fec 2", fec2, with_flips(df17, {0, 77}), true, AIRCRAFT, 28,
+         df17},
+        {"DF 11 one wrong bit repaired", known, with_flips(df11, {40}), true, AIRCRAFT, 28,
+         first(df11, 7)},
+        {"DF 18 one wrong bit repaired", known, with_flips(make_message(18, AIRCRAFT), {100}),
+         true, AIRCRAFT, 56, make_message(18, AIRCRAFT)},
+        {"DF 19 one wrong bit repaired", known, with_flips(make_message(19, AIRCRAFT), {70}),
+         true, AIRCRAFT, 56, make_message(19, AIRCRAFT)},
+        {"only one correction per candidate", t1,
+         with_flips(make_message(11, AIRCRAFT, 0x04), {40}), false, 0, 0, {}},
+        {"DF 19 read as DF 17 repaired", known, with_flips(make_message(19, AIRCRAFT), {3}), true,
+         AIRCRAFT, 56, make_message(19, AIRCRAFT)},
+        {"correction into an ignored format", settings_case{.ignore = 0xFF080000u, .known = 224},
+         with_flips(make_message(19, AIRCRAFT), {3}), false, 0, 0, {}},
+        {"corrected DF 18, ignored", settings_case{.ignore = 0xFF040000u, .known = 224},
+         with_flips(make_message(18, AIRCRAFT), {100}), false, 0, 0, {}},
+        {"verbatim: DF 1 handed on as received", settings_case{.verbatim = 1, .known = 224},
+         with_flips(df17, {0}), true, AIRCRAFT, 56, with_flips(df17, {0})},
+        {"DF 20 with a wrong bit is not corrected", known, with_flips(df20, {30}), false, 0, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        harness h(c.s);
+        result r = h.run(c.in);
+        ASSERT_EQ(r.queued, c.queued);
+        if (!c.queued)
+            continue;
+        EXPECT_EQ(r.address, c.address);
+        EXPECT_EQ(r.weight, c.weight);
+        EXPECT_EQ(r.len, c.bytes.size());
+        EXPECT_EQ(r.bytes, c.bytes);
+    }
+}
+
+TEST_F(Validate, ThresholdReachedOnSecondLongMessage)
+{
+    harness h(settings_case{});
+    auto df17 = make_message(17, AIRCRAFT);
+    EXPECT_FALSE(h.run(df17).queued);
+    int32_t slot = whitelist_find(&h.t.p, AIRCRAFT);
+    ASSERT_NE(slot, WHITELIST_NONE);
+    EXPECT_EQ(h.t.p.whitelist_confidence[slot], 112u);
+    EXPECT_EQ(h.t.p.aircraft_count, 0);
+    EXPECT_TRUE(h.run(df17, 600).queued);
+    EXPECT_EQ(h.t.p.whitelist_confidence[slot], 224u);
+    EXPECT_EQ(h.t.p.aircraft_count, 1);
+}
+
+TEST_F(Validate, RejectionsCreateNoSlot)
+{
+    harness h(settings_case{});
+    h.run(make_message(17, 0));
+    h.run(with_flips(make_message(17, AIRCRAFT), {10, 20, 30}));
+    h.run(make_message(20, AIRCRAFT));
+    for (uint32_t i = 0; i < WHITELIST_SLOTS; i++)
+        ASSERT_EQ(h.t.p.whitelist_address[i], 0u);
+}
+
+TEST_F(Validate, WhitelistOnlyAcceptanceLeavesSlot)
+{
+    settings_case s;
+    s.known = 224;
+    for (const auto &m : {make_message(11, AIRCRAFT, 0x4F), make_message(20, AIRCRAFT)}) {
+        harness h(s);
+        ASSERT_TRUE(h.run(m).queued);
+        EXPECT_EQ(h.t.p.whitelist_age[h.slot], 33u);
+        EXPECT_EQ(h.t.p.whitelist_confidence[h.slot], 224u);
+    }
+}
+
+TEST_F(Validate, NonCrcPreambleCheck)
+{
+    settings_case s;
+    s.known = 224;
+    s.npf = 3;
+    harness h(s);
+    const uint32_t r = 12;
+    for (uint32_t chip : {0u, 2u, 7u, 9u})
+        h.envelope[chip * r] = 100;
+    h.envelope[9 * r] = 50; // weakest pulse: m = 50, bound 150
+    for (uint32_t chip : {5u, 6u, 12u, 13u, 14u})
+        h.envelope[chip * r] = 25;
+    h.envelope[15 * r] = 24; // q = 149
+    EXPECT_TRUE(h.run(make_message(20, AIRCRAFT)).queued);
+    h.envelope[15 * r] = 25; // q = 150: not below
+    EXPECT_FALSE(h.run(make_message(20, AIRCRAFT), 700).queued);
+    // Plain-parity formats are not subject to it.
+    EXPECT_TRUE(h.run(make_message(17, AIRCRAFT), 900).queued);
+}
+
+TEST_F(Validate, DxMode)
+{
+    settings_case s;
+    s.dx = 1;
+    {
+        // Unknown DF 11 with a code: inserted and confirmed with 28.
+        harness h(s);
+        EXPECT_FALSE(h.run(make_message(11, AIRCRAFT, 0x33)).queued);
+        int32_t slot = whitelist_find(&h.t.p, AIRCRAFT);
+        ASSERT_NE(slot, WHITELIST_NONE);
+        EXPECT_EQ(h.t.p.whitelist_confidence[slot], 28u);
+    }
+    {
+        // A known aircraft below the threshold: overlay confirms with 7.
+        s.known = 133;
+        harness h(s);
+        result r = h.run(make_message(20, AIRCRAFT));
+        EXPECT_TRUE(r.queued);
+        EXPECT_EQ(r.weight, 7u);
+        EXPECT_EQ(h.t.p.whitelist_confidence[h.slot], 140u);
+        EXPECT_EQ(h.t.p.whitelist_age[h.slot], 0u);
+    }
+}
+
+// Every single error of a DF 17 is repaired with fec 1 and 2; with fec 2
+// every pair whose damaged format is still correctable is repaired, and
+// none is with fec 1.
+TEST_F(Validate, DF17ErrorsAnywhere)
+{
+    const auto df17 = make_message(17, AIRCRAFT);
+    for (uint32_t fec : {1u, 2u}) {
+        settings_case s;
+        s.known = 224;
+        s.fec = fec;
+        harness h(s);
+        for (int k = 0; k < 112; k++) {
+            result r = h.run(with_flips(df17, {k}), 1000 + 100 * k);
+            ASSERT_TRUE(r.queued) << "bit " << k;
+            EXPECT_EQ(r.weight, 56u);
+            EXPECT_EQ(r.bytes, df17);
+        }
+    }
+    for (uint32_t fec : {1u, 2u}) {
+        settings_case s;
+        s.known = 224;
+        s.fec = fec;
+        harness h(s);
+        int repaired = 0;
+        for (int a = 0; a < 112; a++) {
+            for (int b = a + 1; b < 112; b++) {
+                auto m = with_flips(df17, {a, b});
+                uint32_t df = m[0] >> 3;
+                bool repairable = fec == 2 && ((DF_CORRECTABLE >> df) & 1) && df != 11;
+                h.t.p.queue_count = 0;
+                result r = h.run(m);
+                ASSERT_EQ(r.queued, repairable) << "bits " << a << ", " << b << " DF " << df;
+                if (r.queued) {
+                    EXPECT_EQ(r.weight, 28u);
+                    EXPECT_EQ(r.bytes, df17);
+                    repaired++;
+                }
+            }
+        }
+        // Pairs leaving the format field alone, one format bit, or bits 3+4 (DF 18).
+        EXPECT_EQ(repaired, fec == 2 ? 107 * 106 / 2 + 5 * 107 + 1 : 0);
+    }
+}
+
+// Single-bit interrogator codes from an unknown aircraft look like an error
+// in the parity field and are accepted as a plain DF 11 after one repair.
+TEST_F(Validate, SingleBitCodeFromUnknownAircraft)
+{
+    for (int bit = 0; bit < 7; bit++) {
+        settings_case s;
+        s.threshold = 1;
+        harness h(s);
+        result r = h.run(make_message(11, AIRCRAFT, 1u << bit));
+        ASSERT_TRUE(r.queued) << "code " << (1 << bit);
+        EXPECT_EQ(r.weight, 28u);
+        EXPECT_EQ(r.bytes, first(make_message(11, AIRCRAFT), 7));
+    }
+}
+
+// A wrong bit whose single-error syndrome has its low 7 bits clear is
+// repaired under an interrogator code, which the message keeps.
+TEST_F(Validate, DF11CodeWithOneWrongBit)
+{
+    settings_case s;
+    s.known = 224;
+    const auto coded = make_message(11, AIRCRAFT, 0x23);
+    std::vector<int> bits;
+    for (int k = 19; k <= 23; k++)
+        bits.push_back(k);
+    for (int k = 32; k <= 48; k++)
+        bits.push_back(k);
+    for (int k : bits) {
+        harness h(s);
+        result r = h.run(with_flips(coded, {k}));
+        ASSERT_TRUE(r.queued) << "bit " << k;
+        EXPECT_EQ(r.weight, 0u);
+        EXPECT_EQ(r.address, AIRCRAFT);
+        EXPECT_EQ(r.bytes, first(coded, 7));
+        EXPECT_EQ(compute_syndrome(r.bytes.data(), 7), 0x23u);
+    }
+    // Elsewhere in the message the code hides the error.
+    harness h(s);
+    EXPECT_FALSE(h.run(with_flips(coded, {10})).queued);
+}
+
+} // namespace
