@@ -1,0 +1,166 @@
+// Signal synthesiser: message building and the rendered waveform.
+#include "synth.h"
+
+#include "parity.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct SynthParity : ::testing::Test {
+    static void SetUpTestSuite() { parity_tables_build(0); }
+};
+
+// Bit k of a message.
+int bit(const uint8_t *m, int k)
+{
+    return (m[k / 8] >> (7 - k % 8)) & 1;
+}
+
+} // namespace
+
+TEST_F(SynthParity, MessagesCarryTheirParityOrOverlay)
+{
+    // The built-in test frame must come out byte for byte.
+    const uint8_t body[7] = {0x58, 0xC3, 0x94, 0x00, 0x5B, 0x56, 0x30};
+    uint8_t msg[14];
+    ASSERT_EQ(synth_message(msg, 17, 5, 0x3C6756, body, 0), 14u);
+    const uint8_t want[14] = {0x8D, 0x3C, 0x67, 0x56, 0x58, 0xC3, 0x94,
+                              0x00, 0x5B, 0x56, 0x30, 0xA5, 0x4E, 0x06};
+    EXPECT_EQ(memcmp(msg, want, 14), 0);
+
+    struct {
+        uint32_t df, len, syndrome;
+    } cases[] = {
+        {17, 14, 0}, {18, 14, 0}, {11, 7, 0}, {0, 7, 0xABCDEF}, {4, 7, 0xABCDEF},
+        {5, 7, 0xABCDEF}, {16, 14, 0xABCDEF}, {20, 14, 0xABCDEF}, {21, 14, 0xABCDEF},
+        {24, 14, 0xABCDEF},
+    };
+    for (auto &c : cases) {
+        for (uint64_t seed = 0; seed < 20; seed++) {
+            uint32_t len = synth_random_message(msg, c.df, 0xABCDEF, seed);
+            ASSERT_EQ(len, c.len);
+            EXPECT_EQ(msg[0] >> 3, static_cast<int>(c.df));
+            EXPECT_EQ(compute_syndrome(msg, static_cast<int>(len)), c.syndrome) << c.df;
+            if (c.syndrome == 0) {
+                EXPECT_EQ(msg[1], 0xAB);
+                EXPECT_EQ(msg[3], 0xEF);
+            }
+        }
+    }
+    // DF 11 with an interrogator code: the syndrome is the code.
+    synth_message(msg, 11, 5, 0x123456, nullptr, 0x13);
+    EXPECT_EQ(compute_syndrome(msg, 7), 0x13u);
+}
+
+TEST(Synth, NoiseFreeReplyFollowsThePulsePattern)
+{
+    for (uint32_t rate : {12000000u, 20000000u, 24000000u}) {
+        synth_config cfg = synth_default_config(rate);
+        cfg.rise_time = cfg.fall_time = 0.0;
+        uint32_t r = synth_samples_per_chip(rate);
+        synth_reply rep{};
+        rep.len = synth_random_message(rep.msg, 17, 0x4840D6, 7);
+        rep.start = 100.0;
+        rep.amplitude = 1000.0;
+        rep.phase = -M_PI / 4; // samples +707, +707, -707, -707, ...
+        std::vector<uint16_t> out(100 + 240 * r + 100);
+        synth_render(&cfg, &rep, 1, 0, out.data(), out.size());
+        for (size_t i = 0; i < 100; i++)
+            ASSERT_EQ(out[i], 2048) << i;
+        for (uint32_t chip = 0; chip < 240; chip++) {
+            int high;
+            if (chip < 16)
+                high = chip == 0 || chip == 2 || chip == 7 || chip == 9;
+            else
+                high = bit(rep.msg, static_cast<int>((chip - 16) / 2)) == ((chip & 1) == 0);
+            for (uint32_t j = 0; j < r; j++) {
+                size_t i = 100 + chip * r + j;
+                int expect = high ? ((i - 100) % 4 < 2 ? 2048 + 707 : 2048 - 707) : 2048;
+                ASSERT_EQ(out[i], expect) << rate << " chip " << chip << " sample " << j;
+            }
+        }
+    }
+}
+
+TEST(Synth, EdgesAreGradualAndLevelsClip)
+{
+    synth_config cfg = synth_default_config(24000000);
+    cfg.rise_time = 100e-9; // 2.4 samples
+    synth_reply rep{};
+    rep.len = synth_random_message(rep.msg, 17, 0x123456, 1);
+    rep.start = 50.0;
+    rep.amplitude = 1000.0;
+    rep.phase = 0.0; // carrier +1, 0, -1, 0 from the start
+    std::vector<uint16_t> out(400);
+    synth_render(&cfg, &rep, 1, 0, out.data(), out.size());
+    // Half way up the raised-cosine edge at the start, full a chip later.
+    EXPECT_EQ(out[48], 2048);
+    EXPECT_EQ(out[50], 2048 + 500);
+    EXPECT_EQ(out[52], 2048 - 1000);
+
+    rep.amplitude = 5000.0; // beyond full scale: must clip, not wrap
+    synth_render(&cfg, &rep, 1, 0, out.data(), out.size());
+    int saw_top = 0, saw_bottom = 0;
+    for (uint16_t v : out) {
+        ASSERT_LE(v, 4095);
+        saw_top += v == 4095;
+        saw_bottom += v == 0;
+    }
+    EXPECT_GT(saw_top, 0);
+    EXPECT_GT(saw_bottom, 0);
+}
+
+TEST(Synth, ChunkedRenderEqualsWholeAndOverlapsAdd)
+{
+    synth_scene_config sc = synth_default_scene(20000000);
+    sc.duration = 0.01;
+    sc.aircraft = 20;
+    sc.replies_per_second = 2000;
+    synth_reply *reps = nullptr;
+    size_t count = synth_random_scene(&sc, &reps);
+    ASSERT_GT(count, 100u);
+    for (size_t i = 1; i < count; i++)
+        ASSERT_LE(reps[i - 1].start, reps[i].start);
+    synth_config cfg = synth_default_config(sc.samplerate);
+    cfg.noise_rms = 25.0;
+    cfg.seed = 9;
+    size_t n = 200000;
+    std::vector<uint16_t> whole(n), parts(n);
+    synth_render(&cfg, reps, count, 0, whole.data(), n);
+    for (size_t at = 0; at < n;) {
+        size_t len = std::min<size_t>(n - at, 777 + at % 5000);
+        synth_render(&cfg, reps, count, at, parts.data() + at, len);
+        at += len;
+    }
+    EXPECT_EQ(whole, parts);
+
+    // Noise statistics near the configured level.
+    synth_config quiet = cfg;
+    std::vector<uint16_t> noise(n);
+    synth_render(&quiet, nullptr, 0, 0, noise.data(), n);
+    double sum = 0, sq = 0;
+    for (uint16_t v : noise) {
+        sum += v - 2048.0;
+        sq += (v - 2048.0) * (v - 2048.0);
+    }
+    EXPECT_NEAR(sum / n, 0.0, 0.5);
+    EXPECT_NEAR(std::sqrt(sq / n), 25.0, 0.5);
+
+    // Two replies in the same place: samples are the sum of each alone.
+    synth_config clean = synth_default_config(12000000);
+    synth_reply two[2] = {reps[0], reps[1]};
+    two[0].start = two[1].start = 10.0;
+    two[0].amplitude = two[1].amplitude = 300.0;
+    std::vector<uint16_t> a(2000), b(2000), both(2000);
+    synth_render(&clean, &two[0], 1, 0, a.data(), a.size());
+    synth_render(&clean, &two[1], 1, 0, b.data(), b.size());
+    synth_render(&clean, two, 2, 0, both.data(), both.size());
+    for (size_t i = 0; i < both.size(); i++)
+        ASSERT_NEAR(both[i] - 2048, (a[i] - 2048) + (b[i] - 2048), 1) << i;
+    free(reps);
+}
