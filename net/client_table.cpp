@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "formats.h"
+#include "net_internal.h"
+#include "settings.h"
+
+tcp_client *tcp_clients[TCP_CLIENTS_MAX];
+uint32_t largest_fd;
+pthread_mutex_t tcp_clients_lock = PTHREAD_MUTEX_INITIALIZER;
+
+bool socket_layer_start()
+{
+    // Sends also pass MSG_NOSIGNAL; this covers any other write to a socket.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+void tcp_clients_reset()
+{
+    pthread_mutex_lock(&tcp_clients_lock);
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++)
+        tcp_clients[i] = nullptr;
+    largest_fd = 0;
+    pthread_mutex_unlock(&tcp_clients_lock);
+}
+
+bool tcp_clients_enter(tcp_client *c)
+{
+    if (c->sock < 0 || c->sock >= TCP_CLIENTS_MAX)
+        return false;
+    tcp_clients[c->sock] = c;
+    return true;
+}
+
+bool set_nonblocking(int sock)
+{
+    const int flags = fcntl(sock, F_GETFL, 0);
+    return flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+const char *client_format_name(const tcp_client *c)
+{
+    return mode_names[c->kind & 3];
+}
+
+void drop_accepted_client(tcp_client *c)
+{
+    if (settings.verbose >= 1)
+        fprintf(stderr, "Client disconnected %s:%d (%s)\n", c->host, c->port,
+                client_format_name(c));
+    close(c->sock);
+    tcp_clients[c->sock] = nullptr;
+    free(c);
+}
+
+void disconnect_push_client(tcp_client *c)
+{
+    shutdown(c->sock, SHUT_RDWR);
+    c->state = TCP_DISCONNECTED;
+    if (settings.verbose >= 1)
+        fprintf(stderr, "Push client disconnected from %s:%d (%s)\n", c->host, c->port,
+                client_format_name(c));
+}
+
+void network_pass()
+{
+    pthread_mutex_lock(&tcp_clients_lock);
+    push_clients_step();
+    listeners_accept_step();
+    pthread_mutex_unlock(&tcp_clients_lock);
+}
+
+void broadcast(const char *data, uint32_t length, int format)
+{
+    if (settings.write_stdout && format == 2 && length > 0) {
+        fwrite(data, 1, length, stdout);
+        fflush(stdout);
+    }
+
+    const uint32_t kind = (uint32_t)format + 8;
+    pthread_mutex_lock(&tcp_clients_lock);
+    for (uint32_t i = 0; i <= largest_fd && i < (uint32_t)TCP_CLIENTS_MAX; i++) {
+        tcp_client *c = tcp_clients[i];
+        if (!c || c->kind != kind || c->state != TCP_CONNECTED)
+            continue;
+        const ssize_t sent = send(c->sock, data, length, MSG_NOSIGNAL);
+        if (sent == (ssize_t)length)
+            continue;
+        if (c->listener)
+            drop_accepted_client(c);
+        else
+            disconnect_push_client(c);
+    }
+    pthread_mutex_unlock(&tcp_clients_lock);
+}
+
+void disconnect_all_clients()
+{
+    pthread_mutex_lock(&tcp_clients_lock);
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++) {
+        tcp_client *c = tcp_clients[i];
+        if (!c || c->kind < 8)
+            continue;
+        if (c->listener)
+            drop_accepted_client(c);
+        else
+            disconnect_push_client(c);
+    }
+    pthread_mutex_unlock(&tcp_clients_lock);
+}
+
+void cleanup()
+{
+    free(settings.stats_json);
+    settings.stats_json = nullptr;
+    free(settings.file_input);
+    settings.file_input = nullptr;
+
+    pthread_mutex_lock(&tcp_clients_lock);
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++) {
+        tcp_client *c = tcp_clients[i];
+        if (!c || c->listener)
+            continue;
+        close(c->sock);
+        tcp_clients[i] = nullptr;
+        for (int j = 0; j < TCP_CLIENTS_MAX; j++) {
+            tcp_client *a = tcp_clients[j];
+            if (a && a->listener == c)
+                drop_accepted_client(a);
+        }
+        if (c->kind >= 8)
+            free_push_client(c);
+        else
+            free(c);
+    }
+    pthread_mutex_unlock(&tcp_clients_lock);
+}

@@ -1,0 +1,26 @@
+// Shared between the files of the network side; callers hold tcp_clients_lock.
+#pragma once
+
+#include "net.h"
+
+// Enters c at tcp_clients[c->sock]; false (nothing entered) when the
+// descriptor has no place in the table.
+bool tcp_clients_enter(tcp_client *c);
+
+// Sets O_NONBLOCK; false on failure.
+bool set_nonblocking(int sock);
+
+// The format name of a data connection or listener record.
+const char *client_format_name(const tcp_client *c);
+
+// Accepted client: message, close, remove and release.
+void drop_accepted_client(tcp_client *c);
+
+// Push client: shut down both ways, state 0, message.
+void disconnect_push_client(tcp_client *c);
+
+// Releases a push client's record with its look-up reference.
+void free_push_client(tcp_client *c);
+
+void push_clients_step();
+void listeners_accept_step();
