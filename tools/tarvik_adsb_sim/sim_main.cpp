@@ -1,0 +1,262 @@
+// tarvik_adsb_sim: the program's own code linked with the simulated receiver
+// instead of libusb. The command line is the program's; what the simulated
+// bus holds, what the receivers stream and which faults happen when is read
+// from the scenario file named by TARVIK_SIM_SCENARIO (only this build reads
+// it). Without it one receiver streams mid-scale silence, paced.
+//
+// Scenario lines ("#" starts a comment):
+//   receiver <serial hex>       plug a receiver in (repeatable); without any
+//                               line one receiver with serial 1 is plugged in
+//   no_receiver                 an empty bus
+//   source <path>               raw little-endian uint16 samples, played in a
+//                               loop by every receiver
+//   paced 0|1                   1 (default): real time at the sample rate set
+//   speed <factor>              pace at factor x the sample rate (unpaced bus,
+//                               paced by the source)
+//   gain_model <dB/step> <ref>  signal level follows the gain
+//   report <path>               written at exit: bus state and request log
+//   at <ms> <action> [<id>]     from program start: unplug, replug, stall,
+//                               unstall (receiver id, default 0)
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "simrx.h"
+
+int tarvik_adsb_main(int argc, char **argv);
+
+namespace {
+
+struct timed_action {
+    long at_ms;
+    char action[16];
+    int id;
+};
+
+struct scenario {
+    std::vector<uint64_t> receivers;
+    bool no_receiver = false;
+    std::vector<uint16_t> samples; // looped source; empty: silence
+    int paced = 1;
+    double speed = 0.0;            // > 0: source-paced at this factor
+    double gain_db_per_step = 0.0; // 0: simrx default model
+    int gain_reference = 21;
+    bool gain_model = false;
+    char report[1024] = "";
+    std::vector<timed_action> actions;
+};
+
+scenario sc;
+timespec program_start;
+
+double seconds_since(const timespec &t0)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - t0.tv_sec) + (double)(now.tv_nsec - t0.tv_nsec) * 1e-9;
+}
+
+bool load_samples(const char *path, std::vector<uint16_t> *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "sim: cannot open %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    uint16_t chunk[8192];
+    size_t n;
+    while ((n = fread(chunk, 2, 8192, f)) > 0)
+        out->insert(out->end(), chunk, chunk + n);
+    fclose(f);
+    if (out->empty()) {
+        fprintf(stderr, "sim: %s holds no samples\n", path);
+        return false;
+    }
+    return true;
+}
+
+bool load_scenario(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        fprintf(stderr, "sim: cannot open scenario %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    char line[1200];
+    int line_no = 0;
+    bool ok = true;
+    while (ok && fgets(line, sizeof line, f) != nullptr) {
+        line_no++;
+        char *hash = strchr(line, '#');
+        if (hash != nullptr)
+            *hash = 0;
+        char key[32], a[1024], b[32];
+        const int fields = sscanf(line, "%31s %1023s %31s", key, a, b);
+        if (fields <= 0)
+            continue;
+        if (strcmp(key, "receiver") == 0 && fields >= 2) {
+            sc.receivers.push_back(strtoull(a, nullptr, 16));
+        } else if (strcmp(key, "no_receiver") == 0) {
+            sc.no_receiver = true;
+        } else if (strcmp(key, "source") == 0 && fields >= 2) {
+            ok = load_samples(a, &sc.samples);
+        } else if (strcmp(key, "paced") == 0 && fields >= 2) {
+            sc.paced = atoi(a);
+        } else if (strcmp(key, "speed") == 0 && fields >= 2) {
+            sc.speed = atof(a);
+        } else if (strcmp(key, "gain_model") == 0 && fields >= 3) {
+            sc.gain_model = true;
+            sc.gain_db_per_step = atof(a);
+            sc.gain_reference = atoi(b);
+        } else if (strcmp(key, "report") == 0 && fields >= 2) {
+            snprintf(sc.report, sizeof sc.report, "%s", a);
+        } else if (strcmp(key, "at") == 0 && fields >= 3) {
+            timed_action t{};
+            t.at_ms = atol(a);
+            snprintf(t.action, sizeof t.action, "%s", b);
+            int id = 0;
+            if (sscanf(line, "%*s %*s %*s %d", &id) != 1)
+                id = 0;
+            t.id = id;
+            sc.actions.push_back(t);
+        } else {
+            fprintf(stderr, "sim: %s:%d: cannot read \"%s\"\n", path, line_no, key);
+            ok = false;
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+// Plays the scenario's samples in a loop; sample i of the stream is sample
+// i mod length of the file, so every stream position is known to the tests.
+void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *user)
+{
+    const size_t n = sc.samples.size();
+    if (n == 0) {
+        for (uint32_t i = 0; i < count; i++)
+            out[i] = 2048;
+    } else {
+        size_t pos = (size_t)(first_index % n);
+        uint32_t done = 0;
+        while (done < count) {
+            size_t take = n - pos;
+            if (take > count - done)
+                take = count - done;
+            memcpy(out + done, sc.samples.data() + pos, take * 2);
+            done += (uint32_t)take;
+            pos = 0;
+        }
+    }
+    if (sc.speed > 0.0) {
+        // Hold the completion back until its samples are due. A new stream or
+        // a gap starts the clock again. One device streams at a time here.
+        static uint64_t base_index, next_index;
+        static timespec base_time;
+        if (first_index != next_index || first_index == 0) {
+            base_index = first_index;
+            clock_gettime(CLOCK_MONOTONIC, &base_time);
+        }
+        next_index = first_index + count;
+        const int id = (int)(intptr_t)user;
+        const uint32_t rate = simrx_sample_rate(id) ? simrx_sample_rate(id) : 20000000u;
+        const double due = (double)(next_index - base_index) / (rate * sc.speed);
+        const double wait = due - seconds_since(base_time);
+        if (wait > 0) {
+            timespec t = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
+            nanosleep(&t, nullptr);
+        }
+    }
+}
+
+void *actions_threadproc(void *)
+{
+    for (const timed_action &t : sc.actions) {
+        const double wait = t.at_ms * 1e-3 - seconds_since(program_start);
+        if (wait > 0) {
+            timespec d = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
+            nanosleep(&d, nullptr);
+        }
+        fprintf(stderr, "sim: %s %d\n", t.action, t.id);
+        if (strcmp(t.action, "unplug") == 0)
+            simrx_unplug(t.id);
+        else if (strcmp(t.action, "replug") == 0)
+            simrx_replug(t.id);
+        else if (strcmp(t.action, "stall") == 0)
+            simrx_set_stalled(t.id, 1);
+        else if (strcmp(t.action, "unstall") == 0)
+            simrx_set_stalled(t.id, 0);
+        else
+            fprintf(stderr, "sim: unknown action %s\n", t.action);
+    }
+    return nullptr;
+}
+
+void write_report()
+{
+    if (sc.report[0] == 0)
+        return;
+    FILE *f = fopen(sc.report, "w");
+    if (f == nullptr)
+        return;
+    const int devices = simrx_device_count();
+    fprintf(f, "devices %d\n", devices);
+    fprintf(f, "open_handles %d\n", simrx_open_handles());
+    fprintf(f, "contexts %d\n", simrx_contexts());
+    fprintf(f, "misuse %d\n", simrx_misuse_count());
+    for (int id = 0; id < devices; id++) {
+        fprintf(f, "device %d\n", id);
+        fprintf(f, "last_gain %d\n", simrx_last_gain(id));
+        fprintf(f, "frequency %u\n", simrx_frequency(id));
+        fprintf(f, "sample_rate %u\n", simrx_sample_rate(id));
+        fprintf(f, "packing %d\n", simrx_packing(id));
+        fprintf(f, "bias %d\n", simrx_gpio(id, 45));
+        fprintf(f, "receiver_mode %d\n", simrx_receiver_mode(id));
+        fprintf(f, "samples_streamed %llu\n", (unsigned long long)simrx_samples_streamed(id));
+        const size_t n = simrx_request_count(id);
+        for (size_t i = 0; i < n; i++) {
+            simrx_request r;
+            if (simrx_get_request(id, i, &r) != 0)
+                break;
+            fprintf(f, "request %02X %u %u %u %u %d\n", r.request_type, r.request, r.value,
+                    r.index, r.length, r.result);
+        }
+    }
+    fclose(f);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    clock_gettime(CLOCK_MONOTONIC, &program_start);
+    const char *path = getenv("TARVIK_SIM_SCENARIO");
+    if (path != nullptr && path[0] != 0 && !load_scenario(path))
+        return 2;
+    if (!sc.no_receiver) {
+        if (sc.receivers.empty())
+            sc.receivers.push_back(1);
+        for (uint64_t serial : sc.receivers) {
+            const int id = simrx_add_receiver(serial);
+            simrx_set_source(id, looped_source, (void *)(intptr_t)id);
+            simrx_set_paced(id, sc.speed > 0.0 ? 0 : sc.paced);
+            if (sc.gain_model)
+                simrx_set_gain_model(id, sc.gain_db_per_step, sc.gain_reference);
+        }
+    }
+    if (!sc.actions.empty()) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, actions_threadproc, nullptr) == 0)
+            pthread_detach(t);
+        else
+            fprintf(stderr, "sim: cannot start the fault thread\n");
+    }
+    atexit(write_report);
+    return tarvik_adsb_main(argc, argv);
+}
