@@ -1,0 +1,16 @@
+// Streaming threads run at the highest normal priority where the system
+// allows it; where it does not, they run at the default one.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "device.h"
+
+void tarvik_raise_thread_priority(void)
+{
+#if defined(__linux__)
+    // On Linux a nice value applies to one thread when given its thread id.
+    const id_t tid = (id_t)syscall(SYS_gettid);
+    (void)setpriority(PRIO_PROCESS, tid, -10);
+#endif
+}
