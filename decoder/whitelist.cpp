@@ -3,6 +3,10 @@
 
 #include "adsb_parser.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t bucket_base(uint32_t address)
@@ -10,15 +14,28 @@ inline uint32_t bucket_base(uint32_t address)
     return (address % WHITELIST_BUCKETS) * WHITELIST_BUCKET_SLOTS;
 }
 
-// Bit i set when slot base+i holds value; a fixed 16-lane compare the
-// compiler turns into vector compares.
-inline uint32_t bucket_match(const uint32_t *__restrict slots, uint32_t value)
+// Bit i set when slot i of the bucket holds value.
+#if defined(__SSE2__)
+inline uint32_t bucket_match(const uint32_t *slots, uint32_t value)
+{
+    __m128i key = _mm_set1_epi32(static_cast<int>(value));
+    uint32_t mask = 0;
+    for (uint32_t j = 0; j < WHITELIST_BUCKET_SLOTS / 4; j++) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + 4 * j));
+        __m128 eq = _mm_castsi128_ps(_mm_cmpeq_epi32(v, key));
+        mask |= static_cast<uint32_t>(_mm_movemask_ps(eq)) << (4 * j);
+    }
+    return mask;
+}
+#else
+inline uint32_t bucket_match(const uint32_t *slots, uint32_t value)
 {
     uint32_t mask = 0;
     for (uint32_t i = 0; i < WHITELIST_BUCKET_SLOTS; i++)
         mask |= static_cast<uint32_t>(slots[i] == value) << i;
     return mask;
 }
+#endif
 
 } // namespace
 
@@ -80,16 +97,18 @@ void whitelist_aging(adsb_parser *p)
     uint32_t *__restrict address = p->whitelist_address;
     uint32_t *__restrict age = p->whitelist_age;
     const uint32_t *__restrict confidence = p->whitelist_confidence;
-    int32_t dropped = 0;
+    uint32_t dropped = 0;
+    // Branch-free lane masks so the pass runs on vectors.
     for (uint32_t i = 0; i < WHITELIST_SLOTS; i++) {
-        uint32_t used = address[i] != 0;
-        uint32_t sum = age[i] + inc;
-        sum = sum < age[i] ? UINT32_MAX : sum;
-        uint32_t aged = used ? sum : age[i];
-        uint32_t expired = used & (aged > limit);
+        uint32_t a = address[i], old_age = age[i];
+        uint32_t used = 0u - static_cast<uint32_t>(a != 0);
+        uint32_t sum = old_age + inc;
+        sum |= 0u - static_cast<uint32_t>(sum < old_age); // saturate
+        uint32_t aged = (sum & used) | (old_age & ~used);
+        uint32_t expired = used & (0u - static_cast<uint32_t>(aged > limit));
         age[i] = aged;
-        address[i] = expired ? 0 : address[i];
-        dropped += static_cast<int32_t>(expired & (confidence[i] >= threshold));
+        address[i] = a & ~expired;
+        dropped += expired & static_cast<uint32_t>(confidence[i] >= threshold);
     }
-    p->aircraft_count -= dropped;
+    p->aircraft_count -= static_cast<int32_t>(dropped);
 }
