@@ -1,0 +1,184 @@
+#include "file_input.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "adsb_parser.h"
+#include "autogain.h"
+#include "cpu_target.h"
+#include "fake_signal.h"
+#include "net.h"
+#include "settings.h"
+#include "stats.h"
+#include "stats_json.h"
+#include "write_frame.h"
+
+static constexpr uint32_t buffer_samples = 8388608; // 16 MiB, one read
+static constexpr uint32_t block_samples = 262144;   // what the receiver delivers
+
+void parse_file_data_callback(const uint8_t *msg, int len, uint32_t address, float level,
+                              float noise, uint64_t timestamp, void *user)
+{
+    (void)len;
+    (void)address;
+    (void)timestamp;
+    (void)user;
+    stats_message_update(msg, level, noise);
+    const int df = msg[0] >> 3;
+    if (settings.autogain && (df == 11 || df == 17))
+        autogain_histogram_update(level);
+}
+
+// Reads up to want samples, appending until the buffer is full, the file ends
+// or a read fails. Returns the number read.
+static uint32_t read_samples(FILE *f, uint16_t *buf, uint32_t want)
+{
+    uint32_t n = 0;
+    while (n < want) {
+        const size_t got = fread(buf + n, sizeof(uint16_t), want - n, f);
+        if (got == 0)
+            break;
+        n += (uint32_t)got;
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t i = 0; i < n; i++)
+            buf[i] = (uint16_t)((buf[i] >> 8) | (buf[i] << 8));
+    }
+    return n;
+}
+
+static void add_time(cpu_time &acc, const timespec &t0, const timespec &t1)
+{
+    int64_t sec = (int64_t)acc.tv_sec + (t1.tv_sec - t0.tv_sec);
+    int64_t nsec = (int64_t)acc.tv_nsec + (t1.tv_nsec - t0.tv_nsec);
+    while (nsec < 0) {
+        nsec += 1000000000;
+        sec--;
+    }
+    while (nsec >= 1000000000) {
+        nsec -= 1000000000;
+        sec++;
+    }
+    acc.tv_sec = (int32_t)sec;
+    acc.tv_nsec = (int32_t)nsec;
+}
+
+// The candidates of the last block are still waiting in the pipeline: scan
+// its envelope, decode the block before it, rotate as a processing call does
+// and decode the last block, all on this thread.
+static void drain(adsb_parser *p)
+{
+    for (int k = 0; k < 10; k++)
+        fetch_task_process(&p->fetch_tasks[k]);
+    decode_task(p);
+
+    uint32_t *scan = p->envelope_scan;
+    p->envelope_scan = p->envelope_fill;
+    p->envelope_fill = p->envelope_decode;
+    p->envelope_decode = scan;
+    fetch_task *tasks = p->fetch_tasks;
+    p->fetch_tasks = p->decode_tasks;
+    p->decode_tasks = tasks;
+    p->decode_block_start = p->scan_block_start;
+    p->scan_block_start = p->rectify_block_start;
+    p->rectify_block_start += p->block_samples;
+
+    decode_task(p);
+}
+
+static void write_summary(double seconds)
+{
+    const adsb_stats *s = stats_done;
+    const uint32_t always = (1u << 0) | (1u << 4) | (1u << 5) | (1u << 11) | 0x003F0000u;
+    long long total = 0;
+    for (int d = 0; d < 32; d++) {
+        if (s->df_counts[d] != 0 || (always >> d) & 1)
+            fprintf(stderr, "DF%2d        : %9d\n", d, s->df_counts[d]);
+        total += s->df_counts[d];
+    }
+    fprintf(stderr, "Total       : %9lld\n", total);
+    fprintf(stderr, "Max AC Count: %9d\n", s->max_aircraft_count);
+    stats_write_json();
+    fprintf(stderr, "Processing time used: %.3f s\n", seconds);
+}
+
+int file_input_run()
+{
+    settings.samplerate = settings.mlat_freq * 1000000;
+    uint32_t samples_per_chip = settings.samplerate / 2000000;
+    next_autogain = 0;
+    next_cpu_adjust = 0;
+    stats_file_start();
+
+    uint16_t *buf = (uint16_t *)aligned_alloc(32, buffer_samples * sizeof(uint16_t));
+    if (!buf) {
+        fprintf(stderr, "Cannot allocate the sample buffer (%u bytes)\n",
+                (unsigned)(buffer_samples * sizeof(uint16_t)));
+        cleanup();
+        return 1;
+    }
+
+    adsb_parser *parser = adsb_parser_create(
+        (uint8_t)samples_per_chip, (int32_t)settings.timeout, settings.verbatim,
+        (uint8_t)settings.fec_bits, (uint8_t)(int)settings.preamble_filter,
+        settings.non_crc_preamble_filter, (uint8_t)settings.whitelist_threshold,
+        settings.dx_mode, 4, settings.ignore_df_bitset, parse_file_data_callback,
+        &samples_per_chip);
+
+    FILE *f = nullptr;
+    cpu_time processing = {0, 0};
+    bool processed = false;
+    if (strcmp(settings.file_input, "fake.test") == 0) {
+        const uint32_t n = fake_signal_build(buf, samples_per_chip);
+        adsb_parser_process(parser, buf, n);
+        processed = true;
+    } else {
+        f = fopen(settings.file_input, "rb");
+        if (!f) {
+            fprintf(stderr, "Error opening input file: %s\n", strerror(errno));
+            adsb_parser_delete(parser);
+            free(buf);
+            cleanup();
+            return 1;
+        }
+        cpu_time cpu = {0, 0};
+        while (!feof(f) && !ferror(f) && !do_exit.load()) {
+            const uint32_t n = read_samples(f, buf, buffer_samples);
+            timespec t0, t1;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            for (uint32_t i = 0; i + block_samples <= n && !do_exit.load(); i += block_samples) {
+                adsb_parser_process(parser, buf + i, block_samples);
+                processed = true;
+                preamble_filter_step(parser);
+                const int64_t ts = (int64_t)parser->decode_block_start;
+                write_frame((uint64_t)ts);
+                if (settings.autogain && ts >= next_autogain)
+                    autogain_check(ts);
+            }
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            add_time(processing, t0, t1);
+            add_time(cpu, t0, t1);
+            manage_cpu(parser, 0, cpu);
+            if (stats_active->max_aircraft_count < parser->aircraft_count)
+                stats_active->max_aircraft_count = parser->aircraft_count;
+            if (n < buffer_samples)
+                break; // end of file or a read error
+        }
+    }
+
+    if (processed)
+        drain(parser);
+    free(buf);
+    if (f)
+        fclose(f);
+
+    stats_exchange();
+    write_summary((double)processing.tv_sec + (double)processing.tv_nsec * 1e-9);
+    adsb_parser_delete(parser);
+    cleanup();
+    return 0;
+}
