@@ -9,6 +9,8 @@
 // Envelope buffer (240r + n entries, r = samples_per_chip, n = block_samples):
 //   [0 .. 240r)        history: last 240r entries of the previous block
 //   [240r .. 240r+n)   this block
+//   [240r+n .. +32)    padding, always zero (vector reads past the last position)
+// Entry p of a block starting at clock S is the envelope at clock S - 240r + p.
 #pragma once
 
 #include <cstdint>
@@ -87,7 +89,7 @@ struct adsb_parser {
     void *user_data;
     int32_t queue_count;
     int32_t queue_capacity;
-    decoded_message *message_queue;
+    decoded_message *message_queue; // released with free()
     threadpool *pool;
 };
 
@@ -96,8 +98,11 @@ inline constexpr uint32_t DF_ACCEPT_BASE = 0xFF3F0831u;
 inline constexpr uint32_t DF17_NEIGHBOURS = 0x02290002u;
 inline constexpr uint32_t DF_INVALID = 0x00C0F7CEu;
 
-// Returns a parser whose workers wait for work. On allocation or thread
-// failure it reports on standard error and ends the process with status 1.
+// Returns a parser whose workers wait for work. samples_per_chip must be 6,
+// 10 or 12 (anything else aborts: a programming error). On allocation or
+// thread failure it reports on standard error and ends the process with
+// status 1. Builds the shared parity tables fec_bits needs; never create
+// two parsers at the same time.
 adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8_t verbatim,
                                 uint8_t fec_bits, uint8_t preamble_filter,
                                 uint8_t non_crc_preamble_filter, uint8_t whitelist_threshold,
@@ -106,7 +111,15 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
                                 void *user_data);
 
 // Runs the three stages for one block of n raw samples and waits for them.
+// Any 16-bit sample value is handled without undefined behaviour; values
+// above 4095 (corrupt input) give wrapped, meaningless envelope values.
 void adsb_parser_process(adsb_parser *parser, const uint16_t *samples, uint32_t n);
+
+// Step after a block: envelope_fill -> envelope_scan -> envelope_decode ->
+// envelope_fill, fetch_tasks <-> decode_tasks, and the sample clock moves
+// down the pipeline. adsb_parser_process does this itself; the drain at the
+// end of a file calls it between its stages.
+void adsb_parser_rotate(adsb_parser *parser);
 
 void adsb_parser_set_preamble_filter(adsb_parser *parser, uint8_t preamble_filter,
                                      uint8_t non_crc_preamble_filter);
@@ -116,4 +129,10 @@ void adsb_parser_delete(adsb_parser *parser);
 // Pipeline stages, each run by the pool on one pointer.
 void rectify_task(void *parser);
 void fetch_task_process(void *task);
+
+// The search of one slice for r = 6, 10, 12 (fetch_task_process dispatches
+// on the parser's samples_per_chip).
+void fetch_samples_6(fetch_task *task);
+void fetch_samples_10(fetch_task *task);
+void fetch_samples_12(fetch_task *task);
 void decode_task(void *parser);

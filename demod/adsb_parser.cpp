@@ -1,0 +1,175 @@
+// Parser object: creation, the block pipeline and deletion.
+#include "adsb_parser.h"
+
+#include "demod_internal.h"
+#include "kernels.h"
+#include "parity.h"
+#include "threadpool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const int32_t lpf_12msps[5] = {4, 5, 4, 0, 13};
+const int32_t bpf_12msps[5] = {-17, 11, -136, 127, 291};
+const int32_t lpf_20msps[5] = {1, 1, 1, 0, 3};
+const int32_t bpf_20msps[5] = {-17, 53, -86, 127, 283};
+const int32_t lpf_24msps[5] = {1, 1, 1, 1, 4};
+const int32_t bpf_24msps[5] = {-30, 73, -49, 127, 279};
+
+namespace {
+
+constexpr uint32_t SLICES = 10;
+constexpr uint32_t WHITELIST_ENTRIES = 6144;
+
+// 32-byte aligned and zero-filled, or the process ends: a parser is never
+// left half-built.
+void *zalloc(size_t bytes)
+{
+    size_t size = (bytes + 31) & ~size_t{31};
+    if (size == 0)
+        size = 32;
+    void *mem = aligned_alloc(32, size);
+    if (!mem) {
+        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
+        exit(1);
+    }
+    memset(mem, 0, size);
+    return mem;
+}
+
+void release_blocks(adsb_parser *p)
+{
+    free(p->centered);
+    free(p->power);
+    free(p->envelope_scan);
+    free(p->envelope_fill);
+    free(p->envelope_decode);
+    p->centered = p->power = nullptr;
+    p->envelope_scan = p->envelope_fill = p->envelope_decode = nullptr;
+}
+
+void allocate_blocks(adsb_parser *p)
+{
+    uint32_t n = p->block_samples;
+    size_t env = size_t{240} * p->samples_per_chip + n + ENVELOPE_PAD;
+    p->centered = static_cast<int32_t *>(zalloc((size_t{n} + 16) * sizeof(int32_t)));
+    p->power = static_cast<int32_t *>(zalloc((size_t{n} + 16) * sizeof(int32_t)));
+    p->envelope_scan = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    p->envelope_fill = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    p->envelope_decode = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    uint32_t q = n / SLICES;
+    fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
+    for (fetch_task *set : sets) {
+        for (uint32_t k = 0; k < SLICES; k++) {
+            fetch_task *t = &set[k];
+            t->parser = p;
+            t->slice_index = k;
+            t->slice_start = k * q;
+            t->slice_len = k == SLICES - 1 ? q + n % SLICES : q;
+            t->candidate_count = 0;
+            free(t->candidates);
+            // Candidate arrays are not filled: every record is written before use.
+            size_t bytes = (size_t{t->slice_len} + 1) * sizeof(candidate);
+            t->candidates = static_cast<candidate *>(aligned_alloc(32, (bytes + 31) & ~size_t{31}));
+            if (!t->candidates) {
+                fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
+                exit(1);
+            }
+        }
+    }
+}
+
+} // namespace
+
+adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8_t verbatim,
+                                uint8_t fec_bits, uint8_t preamble_filter,
+                                uint8_t non_crc_preamble_filter, uint8_t whitelist_threshold,
+                                uint8_t dx_mode, uint8_t thread_count,
+                                uint32_t ignore_df_bitset, adsb_message_callback callback,
+                                void *user_data)
+{
+    uint32_t ri = demod_rate_index(samples_per_chip);
+    adsb_parser *p = static_cast<adsb_parser *>(zalloc(sizeof(adsb_parser)));
+    p->pool = threadpool_create(thread_count);
+    p->fetch_tasks = static_cast<fetch_task *>(zalloc(SLICES * sizeof(fetch_task)));
+    p->decode_tasks = static_cast<fetch_task *>(zalloc(SLICES * sizeof(fetch_task)));
+
+    p->samples_per_chip = samples_per_chip;
+    p->timeout = timeout;
+    p->verbatim = verbatim;
+    p->fec_bits = fec_bits;
+    p->whitelist_threshold = static_cast<uint32_t>(whitelist_threshold) * 28u;
+    p->dx_mode = dx_mode;
+    p->callback = callback;
+    p->user_data = user_data;
+    p->df_accept_mask = (~ignore_df_bitset & DF_ACCEPT_BASE) | (fec_bits ? DF17_NEIGHBOURS : 0u);
+    p->df_ignore_mask = ignore_df_bitset | DF_INVALID;
+    static const int32_t *const lpf[3] = {lpf_12msps, lpf_20msps, lpf_24msps};
+    static const int32_t *const bpf[3] = {bpf_12msps, bpf_20msps, bpf_24msps};
+    p->lpf = lpf[ri];
+    p->bpf = bpf[ri];
+    adsb_parser_set_preamble_filter(p, preamble_filter, non_crc_preamble_filter);
+
+    size_t wl = WHITELIST_ENTRIES * sizeof(uint32_t);
+    p->whitelist_address = static_cast<uint32_t *>(zalloc(wl));
+    p->whitelist_age = static_cast<uint32_t *>(zalloc(wl));
+    p->whitelist_confidence = static_cast<uint32_t *>(zalloc(wl));
+
+    parity_tables_build(fec_bits);
+    demod_active_kernels();
+    return p;
+}
+
+void adsb_parser_rotate(adsb_parser *p)
+{
+    uint32_t *scan = p->envelope_scan;
+    p->envelope_scan = p->envelope_fill;
+    p->envelope_fill = p->envelope_decode;
+    p->envelope_decode = scan;
+    fetch_task *t = p->fetch_tasks;
+    p->fetch_tasks = p->decode_tasks;
+    p->decode_tasks = t;
+    p->decode_block_start = p->scan_block_start;
+    p->scan_block_start = p->rectify_block_start;
+    p->rectify_block_start += p->block_samples;
+}
+
+void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
+{
+    p->samples = samples;
+    if (!p->centered) {
+        p->block_samples = n;
+        allocate_blocks(p);
+    } else if (p->block_samples != n) {
+        p->block_samples = n;
+        fputs("sample count changed unexpectedly, lost some samples!\n", stderr);
+        release_blocks(p);
+        allocate_blocks(p); // also empties both candidate sets
+    }
+    pool_task run[POOL_RUN_TASKS];
+    for (uint32_t k = 0; k < SLICES; k++)
+        run[k] = pool_task{fetch_task_process, &p->fetch_tasks[k]};
+    run[10] = pool_task{rectify_task, p};
+    run[11] = pool_task{decode_task, p};
+    threadpool_run(p->pool, run);
+    adsb_parser_rotate(p);
+}
+
+void adsb_parser_delete(adsb_parser *p)
+{
+    threadpool_delete(p->pool);
+    fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
+    for (fetch_task *set : sets) {
+        for (uint32_t k = 0; k < SLICES; k++)
+            free(set[k].candidates);
+        free(set);
+    }
+    if (p->centered)
+        release_blocks(p);
+    free(p->message_queue);
+    free(p->whitelist_address);
+    free(p->whitelist_age);
+    free(p->whitelist_confidence);
+    free(p);
+}

@@ -1,0 +1,187 @@
+// Preamble search of one slice, bit extraction and candidate parity.
+#include "demod_internal.h"
+#include "kernels.h"
+
+#include "parity.h"
+
+namespace {
+
+uint32_t pulse_level(const uint32_t *e, uint32_t r)
+{
+    uint32_t m = e[0];
+    m = e[2 * r] < m ? e[2 * r] : m;
+    m = e[7 * r] < m ? e[7 * r] : m;
+    m = e[9 * r] < m ? e[9 * r] : m;
+    return m;
+}
+
+uint32_t quiet_sum(const uint32_t *e, uint32_t r)
+{
+    return e[5 * r] + e[6 * r] + e[12 * r] + e[13 * r] + e[14 * r] + e[15 * r];
+}
+
+// Steps 5 and 6 of the search: format set, then the stricter test for the
+// formats that are confirmed only by the whitelist.
+bool format_passes(const adsb_parser *p, const uint32_t *e, uint32_t r, uint32_t df)
+{
+    if (!((p->df_accept_mask >> df) & 1u))
+        return false;
+    uint32_t npf = p->non_crc_preamble_filter;
+    if (npf && !((DF_CORRECTABLE_SEARCH >> df) & 1u))
+        return quiet_sum(e, r) < npf * pulse_level(e, r);
+    return true;
+}
+
+candidate *next_record(fetch_task *task, const uint32_t *e, uint32_t position)
+{
+    candidate *c = &task->candidates[task->candidate_count];
+    c->position = position;
+    c->envelope = e;
+    return c;
+}
+
+template <uint32_t R>
+void search_slice(fetch_task *task, const demod_kernels *k)
+{
+    const adsb_parser *p = task->parser;
+    const uint32_t *env = p->envelope_scan;
+    const uint32_t pf = p->preamble_filter;
+    const uint32_t df17 = pf >= 60;
+    const uint32_t ri = R == 6 ? 0 : R == 10 ? 1 : 2;
+    auto screen = k->screen[ri];
+    auto extract = k->extract[ri];
+    if (pf == 0)
+        return; // q < 0 never holds
+    uint32_t flags[SCREEN_RUN + EXTRACT_LANES];
+    uint32_t bytes[14][EXTRACT_LANES];
+    const uint32_t end = task->slice_start + task->slice_len;
+    for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
+        uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
+        screen(env + run, count, pf, df17, flags);
+        for (uint32_t j = count; j % EXTRACT_LANES; j++)
+            flags[j] = 0;
+        for (uint32_t g = 0; g < count; g += EXTRACT_LANES) {
+            uint32_t any = 0;
+            for (uint32_t j = 0; j < EXTRACT_LANES; j++)
+                any |= flags[g + j];
+            if (!any)
+                continue;
+            extract(env + run + g, bytes);
+            for (uint32_t j = 0; j < EXTRACT_LANES; j++) {
+                if (!flags[g + j])
+                    continue;
+                uint32_t pos = run + g + j;
+                const uint32_t *e = env + pos;
+                uint32_t df = bytes[0][j] >> 3;
+                if (!format_passes(p, e, R, df))
+                    continue;
+                candidate *c = next_record(task, e, pos);
+                uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
+                for (uint32_t b = 0; b < len; b++)
+                    c->msg[b] = static_cast<uint8_t>(bytes[b][j]);
+                c->syndrome = candidate_syndrome(c->msg, df);
+                task->candidate_count++;
+            }
+        }
+    }
+}
+
+template <uint32_t R>
+void fetch_data_rule(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df)
+{
+    candidate *c = next_record(task, e, position);
+    auto bit = [e](uint32_t k) -> uint32_t {
+        return e[16 * R + 2 * R * k + R] < e[16 * R + 2 * R * k];
+    };
+    c->msg[0] = static_cast<uint8_t>((df << 3) | (bit(5) << 2) | (bit(6) << 1) | bit(7));
+    uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
+    for (uint32_t b = 1; b < len; b++) {
+        uint32_t v = 0;
+        for (uint32_t k = 0; k < 8; k++)
+            v = (v << 1) | bit(8 * b + k);
+        c->msg[b] = static_cast<uint8_t>(v);
+    }
+    c->syndrome = candidate_syndrome(c->msg, df);
+    task->candidate_count++;
+}
+
+template <uint32_t R>
+void search_reference(fetch_task *task)
+{
+    const adsb_parser *p = task->parser;
+    const uint32_t pf = p->preamble_filter;
+    for (uint32_t pos = task->slice_start; pos < task->slice_start + task->slice_len; pos++) {
+        const uint32_t *e = p->envelope_scan + pos;
+        uint32_t m = pulse_level(e, R);
+        uint32_t q = quiet_sum(e, R);
+        uint32_t df = 0;
+        for (uint32_t k = 0; k < 5; k++)
+            df = (df << 1) | static_cast<uint32_t>(e[16 * R + 2 * R * k + R] < e[16 * R + 2 * R * k]);
+        bool pass = q < pf * m || (pf >= 60 && df == 17);
+        if (pass && format_passes(p, e, R, df))
+            fetch_data_rule<R>(task, e, pos, df);
+    }
+}
+
+} // namespace
+
+uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)
+{
+    uint32_t data = df >= 16 ? 11 : 4;
+    uint32_t c = crc_lut[msg[0]] & 0xFFFFFFu;
+    for (uint32_t b = 1; b < data; b++)
+        c = crc_update(c, msg[b]);
+    uint32_t parity = (static_cast<uint32_t>(msg[data]) << 16) |
+                      (static_cast<uint32_t>(msg[data + 1]) << 8) | msg[data + 2];
+    return c ^ parity;
+}
+
+void fetch_task_with(fetch_task *task, const demod_kernels *k)
+{
+    switch (task->parser->samples_per_chip) {
+    case 6: search_slice<6>(task, k); break;
+    case 10: search_slice<10>(task, k); break;
+    case 12: search_slice<12>(task, k); break;
+    default: break;
+    }
+}
+
+void fetch_samples_6(fetch_task *task)
+{
+    search_slice<6>(task, demod_active_kernels());
+}
+
+void fetch_samples_10(fetch_task *task)
+{
+    search_slice<10>(task, demod_active_kernels());
+}
+
+void fetch_samples_12(fetch_task *task)
+{
+    search_slice<12>(task, demod_active_kernels());
+}
+
+void fetch_task_process(void *arg)
+{
+    fetch_task_with(static_cast<fetch_task *>(arg), demod_active_kernels());
+}
+
+void fetch_task_reference(fetch_task *task)
+{
+    switch (task->parser->samples_per_chip) {
+    case 6: search_reference<6>(task); break;
+    case 10: search_reference<10>(task); break;
+    case 12: search_reference<12>(task); break;
+    default: break;
+    }
+}
+
+void fetch_data_reference(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df)
+{
+    switch (task->parser->samples_per_chip) {
+    case 6: fetch_data_rule<6>(task, e, position, df); break;
+    case 10: fetch_data_rule<10>(task, e, position, df); break;
+    case 12: fetch_data_rule<12>(task, e, position, df); break;
+    default: break;
+    }
+}

@@ -1,0 +1,44 @@
+// Hot loops of the demodulator, built once per instruction set and chosen
+// at run time (AVX2 where the CPU has it, else the baseline build; on
+// AArch64 the baseline build is NEON code).
+//
+// Every variant gives exactly the values of the scalar rules in
+// rectify_reference.cpp and search_reference.cpp.
+#pragma once
+
+#include <cstdint>
+
+// Positions per screen call and lanes per bit-extraction call.
+inline constexpr uint32_t SCREEN_RUN = 1024;
+inline constexpr uint32_t EXTRACT_LANES = 8;
+
+struct demod_kernels {
+    const char *name;
+    // centered[i] = samples[i] - 2048 (wrapping; any 16-bit input is defined)
+    void (*offset)(const uint16_t *samples, int32_t *centered, uint32_t n);
+    // power[16 + i] from centered[i .. i + 6]; bpf holds the 4 taps
+    void (*bandpass)(const int32_t *centered, int32_t *power, uint32_t n, const int32_t *bpf,
+                     uint32_t bpf_shift, uint32_t power_shift);
+    // envelope[i] from power[i .. i + 3], unsigned sum, logical shift
+    void (*lowpass)(const int32_t *power, uint32_t *envelope, uint32_t n, const int32_t *lpf,
+                    uint32_t envelope_shift);
+    // Preamble screen of count <= SCREEN_RUN positions from e: flags[i] is
+    // 1 when position i passes q < pf * m, or (df17 set) reads DF 17.
+    // Index 0, 1, 2 for r = 6, 10, 12.
+    void (*screen[3])(const uint32_t *e, uint32_t count, uint32_t pf, uint32_t df17,
+                      uint32_t *flags);
+    // Message bytes of EXTRACT_LANES consecutive positions from e:
+    // bytes[b][j] = byte b of the message at position j.
+    void (*extract[3])(const uint32_t *e, uint32_t (*bytes)[EXTRACT_LANES]);
+};
+
+extern const demod_kernels demod_kernels_base;
+#if defined(__x86_64__)
+extern const demod_kernels demod_kernels_avx2;
+#endif
+
+// The best variant this CPU runs.
+const demod_kernels *demod_kernels_select();
+
+// Index of r in the per-rate arrays; asserts r is 6, 10 or 12.
+uint32_t demod_rate_index(uint32_t r);

@@ -1,0 +1,7 @@
+// Kernels for the baseline instruction set of the target.
+#include "kernels.h"
+
+#define KERNEL_NS kernels_base_ns
+#define KERNEL_TABLE demod_kernels_base
+#define KERNEL_NAME "base"
+#include "kernels.inc"

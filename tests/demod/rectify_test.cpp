@@ -1,0 +1,154 @@
+// Rectifier: kernel variants against the scalar rule, continuity across
+// blocks, silence, full-scale extremes.
+#include "demod_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+enum class pattern { random12, random16, tone, alternate, zero, full, mid, max16 };
+
+std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> s(n);
+    for (uint32_t i = 0; i < n; i++) {
+        switch (kind) {
+        case pattern::random12: s[i] = static_cast<uint16_t>(rng() & 4095); break;
+        case pattern::random16: s[i] = static_cast<uint16_t>(rng()); break;
+        case pattern::tone: s[i] = (i & 2) ? 0 : 4095; break; // fs/4 at full scale
+        case pattern::alternate: s[i] = (i & 1) ? 0 : 4095; break;
+        case pattern::zero: s[i] = 0; break;
+        case pattern::full: s[i] = 4095; break;
+        case pattern::mid: s[i] = 2048; break;
+        case pattern::max16: s[i] = 0xFFFF; break;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(Rectify, EveryVariantGivesTheScalarValues)
+{
+    const pattern kinds[] = {pattern::random12, pattern::random16, pattern::tone,
+                             pattern::alternate, pattern::zero,     pattern::full,
+                             pattern::mid,      pattern::max16};
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            for (uint8_t pf : {4, 60}) {
+                const uint32_t n = 997; // not a multiple of any vector width
+                bench_parser ref(r, n, pf), vec(r, n, pf);
+                // Several blocks, so the history copies are compared too.
+                uint32_t seed = 1;
+                for (pattern kind : kinds) {
+                    std::vector<uint16_t> s = make_samples(kind, n, seed++);
+                    ref.p.samples = vec.p.samples = s.data();
+                    rectify_reference(&ref.p);
+                    rectify_with(&vec.p, k);
+                    ASSERT_EQ(ref.centered, vec.centered) << k->name << " r" << r;
+                    ASSERT_EQ(ref.power, vec.power) << k->name << " r" << r;
+                    ASSERT_EQ(ref.fill_block(), vec.fill_block()) << k->name << " r" << r;
+                    ASSERT_EQ(0, memcmp(ref.p.envelope_fill, vec.p.envelope_fill,
+                                        ref.history() * 4));
+                    ref.rotate();
+                    vec.rotate();
+                }
+            }
+        }
+    }
+}
+
+TEST(Rectify, TwoBlocksEqualOneBlockOfTwiceTheSize)
+{
+    for (uint32_t r : {6u, 10u, 12u}) {
+        const uint32_t n = 5000;
+        std::vector<uint16_t> s = make_samples(pattern::random12, 2 * n, r);
+        bench_parser one(r, 2 * n), two(r, n);
+        one.p.samples = s.data();
+        rectify_task(&one.p);
+        std::vector<uint32_t> whole = one.fill_block();
+
+        two.p.samples = s.data();
+        rectify_task(&two.p);
+        std::vector<uint32_t> first = two.fill_block();
+        two.rotate();
+        two.p.samples = s.data() + n;
+        rectify_task(&two.p);
+        std::vector<uint32_t> second = two.fill_block();
+        first.insert(first.end(), second.begin(), second.end());
+        EXPECT_EQ(whole, first) << "r" << r;
+        // The second buffer's history is the first block's tail.
+        EXPECT_EQ(0, memcmp(two.p.envelope_fill, one.p.envelope_fill + n, two.history() * 4));
+    }
+}
+
+TEST(Rectify, SilenceGivesZeroOnceTheHistoryHasPassed)
+{
+    for (uint32_t r : {6u, 10u, 12u}) {
+        const uint32_t n = 2000;
+        bench_parser b(r, n);
+        std::vector<uint16_t> noise = make_samples(pattern::random12, n, 3);
+        std::vector<uint16_t> mid = make_samples(pattern::mid, n, 0);
+        b.p.samples = noise.data();
+        rectify_task(&b.p);
+        b.rotate();
+        b.p.samples = mid.data();
+        rectify_task(&b.p);
+        std::vector<uint32_t> env = b.fill_block();
+        uint32_t nonzero_early = 0;
+        for (uint32_t i = 0; i < 32; i++)
+            nonzero_early += env[i] != 0;
+        EXPECT_GT(nonzero_early, 0u); // the noisy history still reaches in
+        for (uint32_t i = 32; i < n; i++)
+            ASSERT_EQ(env[i], 0u) << "r" << r << " i " << i;
+    }
+}
+
+TEST(Rectify, FullScaleToneStaysPositiveAboveTwoToThe31)
+{
+    // The fs/4 tone meets every band-pass tap with the sign that enlarges
+    // the sum: |sum| reaches 291 x 2048 at r = 6, and the low-pass sum of
+    // 13 x 173342890 = 2253457570 exceeds 2^31.
+    const uint32_t n = 1000;
+    bench_parser b(6, n, 4);
+    std::vector<uint16_t> s = make_samples(pattern::tone, n, 0);
+    b.p.samples = s.data();
+    rectify_task(&b.p);
+    int32_t peak = 0;
+    for (uint32_t i = 16 + 32; i < n + 16; i++)
+        peak = std::max(peak, std::abs(b.power[i]));
+    EXPECT_EQ(peak, 173342890);
+    std::vector<uint32_t> env = b.fill_block();
+    for (uint32_t i = 40; i < n; i++)
+        ASSERT_EQ(env[i], 2253457570u >> 3) << i;
+
+    for (uint32_t r : {10u, 12u}) {
+        bench_parser c(r, n, 63);
+        c.p.samples = s.data();
+        rectify_task(&c.p);
+        for (uint32_t i = 40; i < n; i++) {
+            ASSERT_GT(c.fill_block()[i], 0u);
+            ASSERT_LT(c.fill_block()[i], 0xFFFFFFFFu / 63);
+        }
+    }
+}
+
+TEST(Rectify, EmptyBlockOnlyCopiesHistory)
+{
+    bench_parser b(10, 3000);
+    std::vector<uint16_t> s = make_samples(pattern::random12, 3000, 5);
+    b.p.samples = s.data();
+    rectify_task(&b.p);
+    b.rotate();
+    std::vector<int32_t> power = b.power;
+    std::vector<uint32_t> fill_before(b.p.envelope_fill, b.p.envelope_fill + b.env[0].size());
+    b.p.block_samples = 0;
+    rectify_task(&b.p);
+    EXPECT_EQ(power, b.power);
+    EXPECT_EQ(0, memcmp(b.p.envelope_fill, b.p.envelope_scan, b.history() * 4));
+    EXPECT_EQ(0, memcmp(b.p.envelope_fill + b.history(), fill_before.data() + b.history(),
+                        3000 * 4));
+}
