@@ -1,0 +1,142 @@
+// Sample generation for the simulated receiver's bulk endpoint.
+#include "simrx_stream.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+void put_le32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+void generate(const sim_stream_job &job, uint16_t *s)
+{
+    const uint64_t first = job.first_index;
+    const uint32_t n = job.samples;
+    switch (job.source) {
+    case SOURCE_RAMP:
+        for (uint32_t i = 0; i < n; i++)
+            s[i] = (uint16_t)(((first + i) * 7) & 4095);
+        return;
+    case SOURCE_FUNCTION:
+        job.fn(s, n, first, job.user);
+        return;
+    case SOURCE_FILE: {
+        const std::vector<uint16_t> &f = *job.file;
+        size_t k = (size_t)(first % f.size());
+        for (uint32_t i = 0; i < n; i++) {
+            s[i] = f[k];
+            if (++k == f.size())
+                k = 0;
+        }
+        return;
+    }
+    case SOURCE_TONE: {
+        const uint32_t half = job.tone_period / 2 ? job.tone_period / 2 : 1;
+        // Preamble pulses at 0, 1, 3.5 and 4.5 microseconds, 0.5 long each.
+        const double us = job.burst_rate / 1e6;
+        const uint64_t pulse = (uint64_t)std::lround(0.5 * us);
+        const uint64_t starts[4] = {0, (uint64_t)std::lround(1.0 * us),
+                                    (uint64_t)std::lround(3.5 * us),
+                                    (uint64_t)std::lround(4.5 * us)};
+        for (uint32_t i = 0; i < n; i++) {
+            const uint64_t k = first + i;
+            int v = 2048 + (((k / half) & 1) ? job.tone_amplitude : -(int)job.tone_amplitude);
+            if (job.burst_interval != 0) {
+                const uint64_t p = k % job.burst_interval;
+                for (uint64_t b : starts)
+                    if (p >= b && p < b + pulse)
+                        v += 4 * job.tone_amplitude;
+            }
+            s[i] = (uint16_t)(v < 0 ? 0 : v > 4095 ? 4095 : v);
+        }
+        return;
+    }
+    }
+}
+
+void apply_gain(uint16_t *s, uint32_t n, int32_t gain_q16)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        const int64_t d = (int64_t)(s[i] & 0xFFF) - 2048;
+        int64_t v = 2048 + ((d * gain_q16) >> 16);
+        s[i] = (uint16_t)(v < 0 ? 0 : v > 4095 ? 4095 : v);
+    }
+}
+
+} // namespace
+
+uint32_t sim_samples_in(int length, int packing)
+{
+    return packing ? (uint32_t)(length / 12) * 8 : (uint32_t)(length / 2);
+}
+
+sim_stream_job sim_stream_take(sim_device *d, int length)
+{
+    sim_stream_job job = {};
+    job.source = d->source;
+    job.fn = d->source_fn;
+    job.user = d->source_user;
+    job.file = d->file;
+    job.tone_amplitude = d->tone_amplitude;
+    job.tone_period = d->tone_period;
+    job.burst_interval = d->burst_interval;
+    job.burst_rate = (uint32_t)sim_pacing_rate(d);
+    job.packing = d->packing;
+    job.length = length;
+    job.samples = sim_samples_in(length, d->packing);
+    job.first_index = d->stream_index;
+    const int g = sim_combined_gain(d);
+    if (g >= 0 && job.source != SOURCE_RAMP)
+        job.gain_q16 = (int32_t)std::lround(
+            65536.0 * std::pow(10.0, (g - d->reference_gain) * d->db_per_step / 20.0));
+    d->stream_index += job.samples;
+    d->pace_samples += job.samples;
+    d->completions++;
+    job.actual_length = length;
+    if (d->short_after == 0) {
+        job.actual_length = length / 2;
+        d->short_after = -1;
+    } else {
+        if (d->short_after > 0)
+            d->short_after--;
+        d->samples_streamed += job.samples;
+    }
+    return job;
+}
+
+void sim_pack(const uint16_t *s, unsigned char *p, uint32_t count)
+{
+    for (uint32_t g = 0; g < count / 8; g++, s += 8, p += 12) {
+        const uint32_t a[8] = {s[0] & 0xFFFu, s[1] & 0xFFFu, s[2] & 0xFFFu, s[3] & 0xFFFu,
+                               s[4] & 0xFFFu, s[5] & 0xFFFu, s[6] & 0xFFFu, s[7] & 0xFFFu};
+        put_le32(p, a[0] << 20 | a[1] << 8 | a[2] >> 4);
+        put_le32(p + 4, (a[2] & 0xF) << 28 | a[3] << 16 | a[4] << 4 | a[5] >> 8);
+        put_le32(p + 8, (a[5] & 0xFF) << 24 | a[6] << 12 | a[7]);
+    }
+}
+
+void sim_stream_fill(const sim_stream_job &job, unsigned char *buffer)
+{
+    thread_local std::vector<uint16_t> scratch;
+    if (scratch.size() < job.samples)
+        scratch.resize(job.samples);
+    uint16_t *s = scratch.data();
+    generate(job, s);
+    if (job.gain_q16 != 0)
+        apply_gain(s, job.samples, job.gain_q16);
+    if (job.packing) {
+        sim_pack(s, buffer, job.samples);
+        return;
+    }
+    for (uint32_t i = 0; i < job.samples; i++) {
+        const uint16_t v = s[i] & 0xFFF;
+        buffer[2 * i] = (unsigned char)v;
+        buffer[2 * i + 1] = (unsigned char)(v >> 8);
+    }
+}
