@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "adsb_parser.h"
 #include "autogain.h"
 #include "formats.h"
 #include "rx_callback.h"
 #include "settings.h"
 #include "stats.h"
+#include "synth.h"
+#include "tarvik.h"
 #include "write_frame.h"
 
 namespace {
@@ -147,6 +150,169 @@ TEST_F(MessageCallback, StatisticsAndGainHistogramByDownlinkFormat)
     adsb_data_callback(df17, 14, 0x3C6756, 1000.0f, 2.0f, 40, &r);
     EXPECT_EQ(stats_active->df_counts[17], 2);
     EXPECT_EQ(buckets_total(), 2u);
+}
+
+} // namespace
+
+// ---- the sample callback on real blocks ---------------------------------------
+
+namespace {
+
+constexpr uint32_t BLOCK = 262144;
+
+class SampleCallback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_settings = settings;
+        memcpy(saved_active, format_active, sizeof saved_active);
+        saved_sink = output_sink;
+        output_sink = capture_sink;
+        sunk.clear();
+        write_buffers_reset();
+        memset(format_active, 0, sizeof format_active);
+        format_active[FORMAT_TKAVR] = 1;
+        settings.samplerate = 12000000;
+        settings.flush_interval = 60000;
+        settings.autogain = 0;
+        settings.verbose = 1;
+        stats_reset(stats_active);
+        stats_next = INT64_MAX;
+        parser = adsb_parser_create(6, 60, 0, 1, 4, 0, 5, 0, 4, 0xFF000000u,
+                                    adsb_data_callback, &samples_per_chip);
+
+        silence.assign(BLOCK, 2048);
+        with_message.resize(BLOCK);
+        synth_reply rep{};
+        memcpy(rep.msg, df17, 14);
+        rep.len = 14;
+        rep.start = 100000;
+        rep.amplitude = 800;
+        synth_config cfg = synth_default_config(12000000);
+        cfg.noise_rms = 5;
+        synth_render(&cfg, &rep, 1, 0, with_message.data(), BLOCK);
+    }
+    void TearDown() override
+    {
+        adsb_parser_delete(parser);
+        settings = saved_settings;
+        memcpy(format_active, saved_active, sizeof saved_active);
+        output_sink = saved_sink;
+        write_buffers_reset();
+        do_exit = 0;
+    }
+
+    int feed(std::vector<uint16_t> &block, uint64_t dropped)
+    {
+        tarvik_transfer t{};
+        t.ctx = parser;
+        t.samples = block.data();
+        t.sample_count = (int32_t)block.size();
+        t.dropped_samples = dropped;
+        t.sample_type = 4;
+        return rx_callback(&t);
+    }
+
+    // Timestamps of the TKAVR frames handed over so far.
+    std::vector<uint64_t> frame_times()
+    {
+        write_frame(UINT64_MAX / 2); // age flush of what is left
+        std::vector<uint64_t> out;
+        for (const sink_record &s : sunk) {
+            size_t p = 0;
+            while ((p = s.data.find(";", s.data.find("*", p))) != std::string::npos &&
+                   p + 9 <= s.data.size()) {
+                out.push_back(strtoull(s.data.substr(p + 1, 8).c_str(), nullptr, 16));
+                p = s.data.find("\r\n", p);
+                if (p == std::string::npos)
+                    break;
+            }
+        }
+        return out;
+    }
+
+    adsb_settings saved_settings;
+    int32_t saved_active[OUTPUT_FORMAT_COUNT];
+    output_sink_fn *saved_sink;
+    uint32_t samples_per_chip = 6;
+    adsb_parser *parser = nullptr;
+    std::vector<uint16_t> silence, with_message;
+};
+
+TEST_F(SampleCallback, LostSamplesMoveLaterTimestampsOnAndAreCounted)
+{
+    // Reference: the message in the second block, nothing lost.
+    feed(silence, 0);
+    feed(with_message, 0);
+    for (int i = 0; i < 3; i++)
+        feed(silence, 0);
+    const std::vector<uint64_t> reference = frame_times();
+    ASSERT_EQ(reference.size(), 1u);
+    EXPECT_EQ(stats_active->lost_buffers, 0u);
+
+    // Same stream, but 524 288 samples were lost before the second block.
+    adsb_parser_delete(parser);
+    parser = adsb_parser_create(6, 60, 0, 1, 4, 0, 5, 0, 4, 0xFF000000u, adsb_data_callback,
+                                &samples_per_chip);
+    sunk.clear();
+    write_buffers_reset();
+    stats_reset(stats_active);
+    feed(silence, 0);
+    testing::internal::CaptureStderr();
+    feed(with_message, 524288);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 3; i++)
+        feed(silence, 0);
+    EXPECT_EQ(err, "/!\\ Lost 524288 samples /!\\\n");
+    EXPECT_EQ(stats_active->lost_buffers, 1u);
+    const std::vector<uint64_t> moved = frame_times();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0], reference[0] + 524288);
+    EXPECT_EQ(rx_callback_alive_timestamp.load(), parser->decode_block_start);
+    EXPECT_EQ(rx_callback_status.load(), RX_STATUS_IDLE);
+    EXPECT_GE(stats_active->max_aircraft_count, 1);
+    EXPECT_EQ(stats_active->max_aircraft_count, parser->aircraft_count);
+    EXPECT_EQ(stats_active->preamble_filter_count, 5u);
+    EXPECT_EQ(stats_active->preamble_filter_buckets[4], 5u);
+    EXPECT_GE(mono_used.tv_nsec, 0);
+    EXPECT_LT(mono_used.tv_nsec, 1000000000);
+    EXPECT_GT((int64_t)mono_used.tv_sec * 1000000000 + mono_used.tv_nsec, 0);
+}
+
+TEST_F(SampleCallback, PeriodEndsOnlyOnceTheClockIsPastItsEnd)
+{
+    feed(silence, 0);
+    feed(silence, 0);
+    const uint64_t ts = parser->decode_block_start;
+    feed(silence, 0);
+    ASSERT_EQ(parser->decode_block_start, ts + BLOCK); // one block per call
+
+    stats_now = 0;
+    stats_next = (int64_t)(ts + 2 * BLOCK); // exactly the next call's clock
+    adsb_stats *filling = stats_active;
+    feed(silence, 0);
+    EXPECT_EQ(stats_now, 0.0);
+    EXPECT_EQ(stats_active, filling);
+
+    stats_next = (int64_t)(ts + 3 * BLOCK) - 1; // one sample before it
+    feed(silence, 0);
+    EXPECT_NE(stats_now, 0.0);
+    EXPECT_NE(stats_active, filling);
+    EXPECT_EQ(stats_next, (int64_t)(ts + 3 * BLOCK) - 1 + 60LL * 12000000);
+    stats_now = 0;
+}
+
+TEST_F(SampleCallback, StopRequestStillProcessesTheBlock)
+{
+    feed(silence, 0);
+    feed(silence, 0);
+    feed(silence, 0);
+    const uint64_t before = rx_callback_alive_timestamp.load();
+    do_exit = 1;
+    EXPECT_EQ(feed(silence, 0), 1);
+    EXPECT_EQ(rx_callback_alive_timestamp.load(), before + BLOCK);
+    do_exit = 0;
+    EXPECT_EQ(feed(silence, 0), 0);
 }
 
 } // namespace
