@@ -1,0 +1,343 @@
+#include "command_line.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "net.h"
+#include "parse_u32.h"
+#include "settings.h"
+#include "write_frame.h"
+
+static constexpr int max_push_clients = 20;
+
+void usage()
+{
+    fprintf(stderr,
+            "tarvik_adsb v%s\n"
+            "A High Performance ADSB/Mode-S decoder for Tarvik\n"
+            "Options:\n"
+            " -s <serial_number>         Device serial number\n"
+            " -t <timeout>               Aircraft timeout in seconds (default: 60)\n"
+            " -g <rf_gain>               RF gain: 0..21 or auto (default: auto)\n"
+            " -f <bits>                  Forward Error Correction (FEC) bits (default: 1)\n"
+            " -e <preamble_filter>       Preamble filter : 1..60 (default: 4)\n"
+            " -C <target>                CPU processing time target (percentage): 5..95 "
+            "(default: disabled) (adjusts preamble filter while running)\n"
+            " -E <max_preamble_filter>   Maximum preamble filter when using CPU target 1..60 "
+            "(default: 60)\n"
+            " -P <non_crc_preamble_filter> non-CRC Preamble filter: 1..preamble_filter "
+            "(default: disabled)\n"
+            " -w <whitelist_threshold>   Whitelist threshold: 1..20 (default: 5)\n"
+            " -c <host>:<port>[:format]  Add a Push Client\n"
+            " -l <port>[:format]         Add a Listener\n"
+            " -m <mlat_freq>             MLAT frequency in MHz: 12, 20 or 24 (Tarvik Z7 only)\n"
+            " -n                         Enable Verbatim mode\n"
+            " -x                         Enable DX mode\n"
+            " -r                         Reduce the IF bandwidth to 4 MHz\n"
+            " -R <rssi_mode>             RSSI mode: snr (ref = 42 dB), rms (default: rms)\n"
+            " -D <comma separated list or \"none\">  ignore these DF types "
+            "(default: 24,25,26,27,28,29,30,31)\n"
+            " -b                         Enable Bias-Tee\n"
+            " -p                         Enable Bit Packing\n"
+            " -v                         Verbose mode\n"
+            " -h                         Display this help screen\n"
+            "Available output formats:\n"
+            " * AVR        - Raw AVR format\n"
+            " * AVR-STRICT - Raw AVR format with only CRC valid frames\n"
+            " * TKAVR      - Raw Tarvik AVR format\n"
+            " * Beast      - Raw Beast Binary format\n",
+            TARVIK_ADSB_VERSION);
+}
+
+static int push_client_count;
+
+// A real number as the standard conversion reads it (trailing text ignored).
+static double real(const char *text)
+{
+    return strtod(text, nullptr);
+}
+
+// Replaces *field with an owned copy of text; false when out of memory.
+static bool replace_text(char **field, const char *text)
+{
+    char *copy = strdup(text);
+    if (!copy)
+        return false;
+    free(*field);
+    *field = copy;
+    return true;
+}
+
+// "low:high:percent".
+static bool parse_autogain_levels(const char *arg)
+{
+    const char *c1 = strchr(arg, ':');
+    const char *c2 = c1 ? strchr(c1 + 1, ':') : nullptr;
+    if (!c2)
+        return false;
+    const double low = real(arg);
+    const double high = real(c1 + 1);
+    const double percent = real(c2 + 1);
+    settings.autogain_low_threshold = (float)low;
+    settings.autogain_high_threshold = (float)high;
+    settings.autogain_percent = (float)percent;
+    return percent >= 0 && percent <= 100 && high >= 5;
+}
+
+// Comma-separated downlink formats 0..31, or "none"; empty parts are skipped.
+static bool parse_ignore_df(const char *arg)
+{
+    settings.ignore_df_bitset = 0;
+    if (strcasecmp(arg, "none") == 0 || strcasecmp(arg, "\"none\"") == 0)
+        return true;
+    char *copy = strdup(arg);
+    if (!copy)
+        return false;
+    bool ok = true;
+    char *save = nullptr;
+    for (char *part = strtok_r(copy, ",", &save); part; part = strtok_r(nullptr, ",", &save)) {
+        uint32_t df;
+        if (parse_u32(part, &df) != 0 || df > 31) {
+            ok = false;
+            break;
+        }
+        settings.ignore_df_bitset |= 1u << df;
+    }
+    free(copy);
+    return ok;
+}
+
+// Reads "%u" at *p as scanf does: white space, a sign, decimal digits. False
+// (and *p unchanged) when no digit is there.
+static bool scan_unsigned(const char **p, unsigned *value)
+{
+    const char *s = *p;
+    while (isspace((unsigned char)*s))
+        s++;
+    if (*s == '+' || *s == '-')
+        s++;
+    if (!isdigit((unsigned char)*s))
+        return false;
+    char *end;
+    *value = strtoul32(*p, &end, 10);
+    *p = end;
+    return true;
+}
+
+// Copies up to max characters not in stop; returns how many.
+static size_t scan_span(const char **p, char *out, size_t max, const char *stop)
+{
+    size_t n = 0;
+    while ((*p)[n] && n < max && !strchr(stop, (*p)[n])) {
+        out[n] = (*p)[n];
+        n++;
+    }
+    out[n] = '\0';
+    *p += n;
+    return n;
+}
+
+// -c host[:port[:format]], scanned as "%[^':']:%u:%[^':']".
+static bool add_push_client(const char *arg)
+{
+    settings.write_stdout = 0;
+    if (strcmp(arg, "stdout_off") == 0)
+        return true;
+    if (push_client_count >= max_push_clients)
+        return false;
+    char host[100];
+    char format_name[19] = "";
+    unsigned port = PUSH_CLIENT_DEFAULT_PORT;
+    const char *p = arg;
+    if (scan_span(&p, host, 99, ":'") > 0 && *p == ':') {
+        p++;
+        if (scan_unsigned(&p, &port) && *p == ':') {
+            p++;
+            scan_span(&p, format_name, 18, ":'");
+        }
+    }
+    const int format = format_name[0] ? get_format_from_str(format_name) : 2;
+    if (format < 0)
+        return false;
+    format_active[format] = 1;
+    if (create_push_client(host, (uint16_t)port, format) < 0) {
+        fprintf(stderr, "Error opening socket: %s\n", strerror(errno));
+        return false;
+    }
+    push_client_count++;
+    return true;
+}
+
+// -l port[:format], scanned as "%u:%s".
+static bool add_listener(const char *arg)
+{
+    settings.write_stdout = 0;
+    if (push_client_count >= max_push_clients)
+        return false;
+    unsigned port;
+    const char *p = arg;
+    if (!scan_unsigned(&p, &port))
+        return false;
+    char format_name[19] = "";
+    if (*p == ':') {
+        p++;
+        while (isspace((unsigned char)*p))
+            p++;
+        scan_span(&p, format_name, 18, " \t\n\v\f\r");
+    }
+    const int format = format_name[0] ? get_format_from_str(format_name) : 2;
+    if (format < 0)
+        return false;
+    format_active[format] = 1;
+    if (create_listener((uint16_t)port, format) < 0) {
+        fprintf(stderr, "Cannot bind to port %u\n", port);
+        return false;
+    }
+    return true;
+}
+
+// One option with its argument; false for a bad value.
+static bool apply_option(int opt, const char *arg)
+{
+    uint32_t u;
+    double d;
+    switch (opt) {
+    case 'g':
+        if (strcasecmp(arg, "auto") == 0) {
+            settings.autogain = 1;
+            return true;
+        }
+        settings.autogain = 0;
+        return parse_u32(arg, &settings.gain) == 0 && settings.gain <= 21;
+    case 'G':
+        return parse_autogain_levels(arg);
+    case 's':
+        return parse_u64(arg, &settings.serial_number) == 0;
+    case 't':
+        return parse_u32(arg, &settings.timeout) == 0;
+    case 'f':
+        return parse_u32(arg, &settings.fec_bits) == 0 && settings.fec_bits <= 2;
+    case 'e':
+        d = real(arg);
+        settings.preamble_filter = (float)d;
+        return d >= 1 && d <= 60;
+    case 'E':
+        d = real(arg);
+        settings.max_preamble_filter = (float)d;
+        return d >= 1 && d <= 60;
+    case 'C':
+        d = real(arg);
+        if (!(d >= 5 && d <= 95)) {
+            settings.cpu_target = -1.0f;
+            return false;
+        }
+        settings.cpu_target = (float)d;
+        return true;
+    case 'P':
+        d = nearbyint(real(arg)); // halves to even in the default rounding mode
+        if (!(d >= 1 && d <= 60))
+            return false;
+        settings.non_crc_preamble_filter = (uint8_t)d;
+        return true;
+    case 'w':
+        return parse_u32(arg, &settings.whitelist_threshold) == 0 &&
+               settings.whitelist_threshold >= 1 && settings.whitelist_threshold <= 20;
+    case 'm':
+        if (parse_u32(arg, &u) != 0)
+            return false;
+        settings.mlat_freq = u;
+        if (u == 24)
+            settings.packing = 1;
+        return u == 12 || u == 20 || u == 24;
+    case 'F':
+        return replace_text(&settings.file_input, arg);
+    case 'S':
+        return replace_text(&settings.stats_json, arg);
+    case 'R':
+        if (strcasecmp(arg, "snr") == 0)
+            settings.rssi_mode = 1;
+        else if (strcasecmp(arg, "rms") == 0)
+            settings.rssi_mode = 2;
+        else
+            return false;
+        return true;
+    case 'D':
+        return parse_ignore_df(arg);
+    case 'B':
+        fprintf(stderr, "-B is no longer used and will be ignored\n");
+        return true;
+    case 'd':
+        if (settings.verbose >= 1)
+            fprintf(stderr, "Decimation is not supported in this version.\n");
+        return true;
+    case 'c':
+        return add_push_client(arg);
+    case 'l':
+        return add_listener(arg);
+    }
+    return true;
+}
+
+command_line_result parse_command_line(int argc, char **argv)
+{
+    push_client_count = 0;
+    optind = 0; // full rescan from argv[1]
+    int opt;
+    while ((opt = getopt(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:")) != -1) {
+        switch (opt) {
+        case 'n':
+            settings.verbatim = 1;
+            continue;
+        case 'x':
+            settings.dx_mode = 1;
+            continue;
+        case 'b':
+            settings.bias_tee = 1;
+            continue;
+        case 'p':
+            settings.packing = 1;
+            continue;
+        case 'r':
+            settings.reduced_bandwidth = 1;
+            continue;
+        case 'v':
+            settings.verbose++;
+            fprintf(stderr, "tarvik_adsb v%s\n", TARVIK_ADSB_VERSION);
+            continue;
+        case 'h':
+            usage();
+            return COMMAND_LINE_HELP;
+        case '?':
+        case ':':
+            fprintf(stderr, "unknown argument '-%c %s'\n", opt, optarg ? optarg : "");
+            usage();
+            return COMMAND_LINE_ERROR;
+        }
+        if (!apply_option(opt, optarg)) {
+            fprintf(stderr, "argument error: '-%c %s' %s (%d)\n", opt, optarg,
+                    "TARVIK_ERROR_INVALID_PARAM", -2);
+            usage();
+            return COMMAND_LINE_ERROR;
+        }
+    }
+
+    if (settings.packing) {
+        settings.cpu_target_hard_limit = 90.0f;
+        if (settings.cpu_target > 90) {
+            settings.cpu_target = 90.0f;
+            if (settings.verbose >= 1)
+                fprintf(stderr, "Packing is active, limiting CPU target to %.0f %%\n", 90.0);
+        }
+    }
+    settings.flush_interval = settings.flush_interval * (int64_t)settings.mlat_freq * 1000;
+    if (settings.write_stdout)
+        format_active[2] = 1;
+    return COMMAND_LINE_RUN;
+}

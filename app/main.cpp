@@ -1,0 +1,33 @@
+// tarvik_adsb: start-up, the command line, then file input or the receiver runs.
+#include <cstdio>
+
+#include "command_line.h"
+#include "file_input.h"
+#include "net.h"
+#include "receiver_runs.h"
+#include "settings.h"
+#include "sighandler.h"
+#include "write_frame.h"
+
+int main(int argc, char **argv)
+{
+    sighandler_install();
+    if (!socket_layer_start()) {
+        fprintf(stderr, "Winsock initialization failed.\n");
+        return 1;
+    }
+    tcp_clients_reset();
+    write_buffers_reset();
+
+    switch (parse_command_line(argc, argv)) {
+    case COMMAND_LINE_HELP:
+        return 0;
+    case COMMAND_LINE_ERROR:
+        return 1;
+    case COMMAND_LINE_RUN:
+        break;
+    }
+    if (settings.file_input)
+        return file_input_run();
+    return receiver_runs();
+}
