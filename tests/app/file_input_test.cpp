@@ -1,0 +1,282 @@
+// File input through the built program: the built-in signal at every rate,
+// sample files of awkward lengths, errors, the statistics file and a stop
+// request during a long input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_signal.h"
+
+namespace {
+
+const char *program = TARVIK_BINARY_DIR "/app/tarvik_adsb";
+
+struct ProgramRun {
+    int status;
+    std::string err;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class FileInput : public ::testing::Test {
+protected:
+    char dir[32] = "/tmp/file_inputXXXXXX";
+
+    void SetUp() override { ASSERT_NE(mkdtemp(dir), nullptr); }
+    void TearDown() override
+    {
+        std::string cmd = std::string("rm -rf ") + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const char *name) { return std::string(dir) + "/" + name; }
+
+    ProgramRun run(const std::string &args)
+    {
+        const std::string err = file("stderr.txt");
+        const std::string cmd = std::string(program) + " " + args + " >" + file("stdout.txt") +
+                                " 2>" + err;
+        const int rc = system(cmd.c_str());
+        ProgramRun r;
+        r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        r.err = read_file(err);
+        EXPECT_EQ(read_file(file("stdout.txt")), "") << "no frames in file input";
+        return r;
+    }
+
+    static void write_samples(const std::string &path, const std::vector<uint16_t> &s)
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(s.data(), 2, s.size(), f), s.size());
+        fclose(f);
+    }
+};
+
+// The count the summary shows for DF d, or -1 when the line is missing.
+long df_count(const std::string &err, int d)
+{
+    char head[16];
+    snprintf(head, sizeof(head), "DF%2d        : ", d);
+    const size_t at = err.find(head);
+    return at == std::string::npos ? -1 : atol(err.c_str() + at + strlen(head));
+}
+
+std::string summary_of_zeros()
+{
+    std::string s;
+    for (int d : {0, 4, 5, 11, 16, 17, 18, 19, 20, 21}) {
+        char line[40];
+        snprintf(line, sizeof(line), "DF%2d        : %9d\n", d, 0);
+        s += line;
+    }
+    return s + "Total       :         0\nMax AC Count:         0\n";
+}
+
+TEST_F(FileInput, BuiltInSignalAtEveryRateAndCorrection)
+{
+    // Frames 0..111 carry one inverted bit, the later ones are intact; the
+    // last frame is cut off. Without correction only the intact frames count
+    // (the first of them is seen at several neighbouring positions, which
+    // whitelists the aircraft at once); with correction every whole frame.
+    struct {
+        int mhz;
+        long whole_frames;
+    } rates[] = {{12, 364}, {20, 218}, {24, 182}};
+    for (auto rate : rates) {
+        for (int fec = 0; fec <= 2; fec++) {
+            const ProgramRun r = run("-m " + std::to_string(rate.mhz) + " -f " + std::to_string(fec) +
+                              " -F fake.test");
+            ASSERT_EQ(r.status, 0) << r.err;
+            const long want = fec == 0 ? rate.whole_frames - 112 : rate.whole_frames;
+            EXPECT_EQ(df_count(r.err, 17), want) << rate.mhz << " MSPS, fec " << fec;
+            char total[40];
+            snprintf(total, sizeof(total), "Total       : %9ld\n", want);
+            EXPECT_NE(r.err.find(total), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("Processing time used: 0.000 s\n"), std::string::npos);
+            for (int d : {0, 4, 5, 11, 16, 18, 19, 20, 21})
+                EXPECT_EQ(df_count(r.err, d), 0) << d;
+        }
+    }
+}
+
+TEST_F(FileInput, ShorterThanOneBlockProcessesNothing)
+{
+    std::vector<uint16_t> s(524288, 2048);
+    bad_bit = -1;
+    fake_signal_build(s.data(), 6); // frames in it, yet no block is processed
+    s.resize(262143);
+    write_samples(file("short.bin"), s);
+    const ProgramRun r = run("-F " + file("short.bin"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind(summary_of_zeros(), 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Processing time used: "), std::string::npos);
+}
+
+// Writes one intact test frame (r = 6) at sample offset at.
+void put_frame(std::vector<uint16_t> &s, size_t at)
+{
+    for (uint32_t m = 0; m < 240; m++) {
+        bool high;
+        if (m < 16) {
+            high = m == 0 || m == 2 || m == 7 || m == 9;
+        } else {
+            const uint32_t b = m / 2 - 8;
+            const bool v = (fake_test_message[b >> 3] >> (7 - (b & 7))) & 1;
+            high = v != (bool)(m & 1);
+        }
+        for (uint32_t i = 0; i < 6; i++)
+            if (high && at + m * 6 + i < s.size())
+                s[at + m * 6 + i] = ((i & 2) ? 0 : 4095);
+    }
+}
+
+TEST_F(FileInput, ThreeBlocksAndARemainder)
+{
+    const size_t block = 262144;
+    std::vector<uint16_t> s(3 * block + 100, 2048);
+    // Inside block 1, across blocks 1 and 2, in block 3, ending 60 samples
+    // before the end of block 3 (found only by the final drain), and one cut
+    // off by the end of the processed blocks.
+    const size_t at[] = {10000, block - 700, 2 * block + 5000, 3 * block - 1500, 3 * block - 50};
+    for (size_t a : at)
+        put_frame(s, a);
+    write_samples(file("three.bin"), s);
+    const ProgramRun r = run("-w 1 -f 0 -S " + file("s.json") + " -F " + file("three.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(df_count(r.err, 17), 4) << r.err;
+    EXPECT_NE(r.err.find("Max AC Count:         1\n"), std::string::npos) << r.err;
+
+    auto doc = nlohmann::json::parse(read_file(file("s.json")), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    // Three blocks went through the per-block filter step at 4.
+    EXPECT_EQ(doc["preamble_filter_buckets"][4].get<int>(), 3);
+    EXPECT_DOUBLE_EQ(doc["preamble_filter"].get<double>(), 4.0);
+    EXPECT_EQ(doc["df_counts"][17].get<int>(), 4);
+    EXPECT_DOUBLE_EQ(doc["now"].get<double>(), 0.0);
+}
+
+TEST_F(FileInput, HalfFilterAlternatesOverEvenBlocks)
+{
+    std::vector<uint16_t> s(4 * 262144, 2048);
+    write_samples(file("four.bin"), s);
+    const ProgramRun r = run("-e 4.5 -S " + file("s.json") + " -F " + file("four.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = nlohmann::json::parse(read_file(file("s.json")), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["preamble_filter_buckets"][4].get<int>(), 2);
+    EXPECT_EQ(doc["preamble_filter_buckets"][5].get<int>(), 2);
+    EXPECT_DOUBLE_EQ(doc["preamble_filter"].get<double>(), 4.5);
+}
+
+TEST_F(FileInput, MissingFile)
+{
+    const ProgramRun r = run("-F " + file("does_not_exist.bin"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening input file: No such file or directory\n");
+}
+
+TEST_F(FileInput, StatisticsFileOfTheBuiltInSignal)
+{
+    const ProgramRun r = run("-S " + file("s.json") + " -F fake.test");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = read_file(file("s.json"));
+    EXPECT_EQ(text.rfind("{ \"now\": 0.0, \"gain\": 21.0, \"preamble_filter\": 4.0, "
+                         "\"samplerate\": 12,\n",
+                         0),
+              0u)
+        << text;
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["df_counts"][17].get<int>(), 364);
+    int rssi = 0;
+    for (auto &v : doc["rssi_buckets"])
+        rssi += v.get<int>();
+    EXPECT_EQ(rssi, 364);
+    EXPECT_FALSE(std::ifstream(file("s.json.tmp")).good());
+}
+
+TEST_F(FileInput, NoStatisticsFileWithoutTheOption)
+{
+    const std::string cmd = std::string("cd ") + dir + " && " + program +
+                            " -F fake.test 2>/dev/null && test -z \"$(ls -A)\"";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
+{
+    // A pipe that never ends: only the stop request can end the input.
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string err = file("stderr.txt");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(program, program, "-F", fifo.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+
+    std::vector<uint16_t> chunk(524288, 2048);
+    bad_bit = -1;
+    chunk.resize(fake_signal_build(chunk.data(), 6));
+    size_t written = 0;
+    bool sent = false, ended = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = write(fd, chunk.data(), chunk.size() * 2);
+        if (n > 0)
+            written += (size_t)n;
+        // Two full reads of 16 MiB, then the stop request.
+        if (!sent && written > 40u * 1024 * 1024) {
+            kill(pid, SIGINT);
+            sent = true;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        if (n <= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program did not stop";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(err);
+    EXPECT_NE(text.find("Total       : "), std::string::npos) << text;
+    EXPECT_NE(text.find("Processing time used: "), std::string::npos) << text;
+    EXPECT_GT(df_count(text, 17), 0) << text;
+}
+
+} // namespace
