@@ -68,8 +68,9 @@ void simrx_set_source(int id, simrx_source_fn fn, void *user);
 // is empty.
 int simrx_set_source_file(int id, const char *path);
 // Signal generator: mid-scale plus a square wave of `amplitude` codes with a
-// period of `period` samples, plus a Mode S-like 8-microsecond pulse burst
-// every `burst_interval` samples when that is not 0; the gain model applies.
+// period of `period` samples, plus, every `burst_interval` samples when that
+// is not 0, a Mode S preamble (pulses of 4 x amplitude at 0, 1, 3.5 and 4.5
+// microseconds at the configured rate); the gain model applies.
 void simrx_set_source_tone(int id, uint16_t amplitude, uint32_t period,
                            uint32_t burst_interval);
 
@@ -105,6 +106,9 @@ void simrx_fail_request(int id, uint8_t request, int times);
 // After `after` further full bulk completions, one completes with half its
 // length.
 void simrx_short_transfer(int id, uint32_t after);
+// After `after` further successful bulk submissions, one fails with
+// LIBUSB_ERROR_IO; -1 clears.
+void simrx_fail_submit(int id, int32_t after);
 
 // ---- request log ----------------------------------------------------------
 

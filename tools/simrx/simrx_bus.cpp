@@ -256,6 +256,11 @@ void simrx_short_transfer(int id, uint32_t after)
     with_device(id, [&](sim_device &d) { d.short_after = after; });
 }
 
+void simrx_fail_submit(int id, int32_t after)
+{
+    with_device(id, [&](sim_device &d) { d.fail_submit_after = after; });
+}
+
 size_t simrx_request_count(int id)
 {
     size_t n = 0;

@@ -61,6 +61,7 @@ struct sim_device {
     bool stalled = false;
     int fail_times[256] = {};
     int64_t short_after = -1;
+    int64_t fail_submit_after = -1;
     bool generating = false;
     uint64_t stream_index = 0;
     uint64_t samples_streamed = 0;

@@ -328,6 +328,12 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer)
     std::shared_ptr<sim_device> d = device_of(h);
     if (!d || !sim_handle_alive(h, d.get()))
         return LIBUSB_ERROR_NO_DEVICE;
+    if (d->fail_submit_after == 0) {
+        d->fail_submit_after = -1;
+        return LIBUSB_ERROR_IO;
+    }
+    if (d->fail_submit_after > 0)
+        d->fail_submit_after--;
     if (h->context == nullptr) {
         sim_misuse("transfer submitted on a handle of no context");
         return LIBUSB_ERROR_INVALID_PARAM;
