@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 job=${1:-demo}
 build_dir=${BUILD_DIR:-build}
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3)
+          libbenchmark-dev python3 nlohmann-json3-dev)
 
 install_missing() {
     local missing=()
@@ -35,7 +35,7 @@ install_missing
 build
 case "$job" in
     demo)
-        "$build_dir"/app/tarvik_adsb -h
+        echo "== built-in test signal (fake.test)" >&2 && "$build_dir"/app/tarvik_adsb -F fake.test && echo "== synthesised scene: 50 aircraft, 2 seconds at 12 MSPS" >&2 && "$build_dir"/tools/synth/tarvik_synth -o "$build_dir"/demo_scene.bin -d 2 && "$build_dir"/app/tarvik_adsb -F "$build_dir"/demo_scene.bin
         ;;
     test)
         ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
