@@ -77,10 +77,13 @@ struct bench_parser {
     }
 };
 
-inline bool same_candidate(const candidate &a, const candidate &b)
+// Same record, each pointing into its own envelope buffer at its position.
+inline bool same_candidate(const candidate &a, const uint32_t *a_env, const candidate &b,
+                           const uint32_t *b_env)
 {
     uint32_t df = a.msg[0] >> 3u;
     uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
-    return a.position == b.position && a.envelope == b.envelope && a.syndrome == b.syndrome &&
+    return a.position == b.position && a.envelope == a_env + a.position &&
+           b.envelope == b_env + b.position && a.syndrome == b.syndrome &&
            memcmp(a.msg, b.msg, len) == 0;
 }

@@ -1,0 +1,103 @@
+// Worker pool under many runs (the "Threads" suites run under
+// ThreadSanitizer in CI).
+#include "adsb_parser.h"
+#include "threadpool.h"
+
+#include "synth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct counter_task {
+    std::atomic<uint32_t> *count;
+    uint32_t *plain; // written by one task only; read after the run
+};
+
+void bump(void *arg)
+{
+    counter_task *t = static_cast<counter_task *>(arg);
+    t->count->fetch_add(1);
+    (*t->plain)++;
+}
+
+struct got {
+    std::vector<std::vector<uint8_t>> msgs;
+    std::vector<uint64_t> timestamps;
+};
+
+void collect(const uint8_t *msg, int len, uint32_t, float, float, uint64_t ts, void *user)
+{
+    got *g = static_cast<got *>(user);
+    g->msgs.emplace_back(msg, msg + len);
+    g->timestamps.push_back(ts);
+}
+
+} // namespace
+
+TEST(PoolThreads, EveryTaskRunsOncePerRunAndTheRunWaits)
+{
+    for (uint32_t threads : {1u, 2u, 4u}) {
+        threadpool *pool = threadpool_create(threads);
+        std::atomic<uint32_t> count[POOL_RUN_TASKS] = {};
+        uint32_t plain[POOL_RUN_TASKS] = {};
+        counter_task args[POOL_RUN_TASKS];
+        pool_task run[POOL_RUN_TASKS];
+        for (int i = 0; i < POOL_RUN_TASKS; i++) {
+            args[i] = {&count[i], &plain[i]};
+            run[i] = {bump, &args[i]};
+        }
+        const uint32_t runs = 2000;
+        for (uint32_t k = 1; k <= runs; k++) {
+            threadpool_run(pool, run);
+            // Every task has finished when the run returns: plain counts
+            // read here would race otherwise.
+            for (int i = 0; i < POOL_RUN_TASKS; i++)
+                ASSERT_EQ(plain[i], k) << threads << " threads, task " << i;
+        }
+        for (int i = 0; i < POOL_RUN_TASKS; i++)
+            EXPECT_EQ(count[i].load(), runs);
+        threadpool_delete(pool);
+    }
+}
+
+TEST(PoolThreads, IdlePoolShutsDown)
+{
+    // Workers asleep on wake must see the shutdown.
+    for (int i = 0; i < 50; i++)
+        threadpool_delete(threadpool_create(4));
+}
+
+TEST(PoolThreads, ParserGivesTheSameMessagesWithOneOrFourWorkers)
+{
+    const uint32_t r = 6, n = 16384, blocks = 120;
+    synth_scene_config sc = synth_default_scene(12000000);
+    sc.duration = double(n) * blocks / sc.samplerate;
+    sc.aircraft = 20;
+    sc.replies_per_second = 300;
+    synth_reply *reps = nullptr;
+    size_t count = synth_random_scene(&sc, &reps);
+    ASSERT_GT(count, 0u);
+    synth_config cfg = synth_default_config(sc.samplerate);
+    cfg.noise_rms = sc.noise_rms;
+    std::vector<uint16_t> all(size_t{n} * blocks);
+    synth_render(&cfg, reps, count, 0, all.data(), all.size());
+    free(reps);
+
+    got one, four;
+    adsb_parser *p1 = adsb_parser_create(r, 60, 0, 2, 10, 0, 1, 0, 1, 0xFF000000u, collect, &one);
+    adsb_parser *p4 = adsb_parser_create(r, 60, 0, 2, 10, 0, 1, 0, 4, 0xFF000000u, collect, &four);
+    for (uint32_t b = 0; b < blocks; b++) {
+        adsb_parser_process(p1, all.data() + size_t{b} * n, n);
+        adsb_parser_process(p4, all.data() + size_t{b} * n, n);
+    }
+    adsb_parser_delete(p1);
+    adsb_parser_delete(p4);
+    EXPECT_GT(one.msgs.size(), 100u);
+    EXPECT_EQ(one.msgs, four.msgs);
+    EXPECT_EQ(one.timestamps, four.timestamps);
+}
