@@ -163,8 +163,9 @@ void flip(uint8_t *msg, int k)
 }
 
 // DF 17 replies damaged in transmission: one wrong bit is repaired from
-// fec 1 on, two from fec 2 on; the repaired bytes are delivered.
-TEST(EndToEndErrors, RepairedPerFecBits)
+// fec 1 on, two from fec 2 on; the repaired bytes are delivered. (Named
+// for the ThreadSanitizer pass: the decoder runs on the parser's workers.)
+TEST(EndToEndThreads, ErrorsRepairedPerFecBits)
 {
     const uint32_t samplerate = 20000000;
     std::mt19937_64 rng(99);

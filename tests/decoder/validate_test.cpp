@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint32_t AIRCRAFT = 0x4840D6;
 
-void flip(uint8_t *msg, int k)
-{
-    msg[k / 8] ^= static_cast<uint8_t>(0x80 >> (k % 8));
-}
-
 // A message of format df with address (in the clear for DF 11/17/18/19,
 // otherwise overlaid on the parity) and parity overlay xor for DF 11 codes.
 std::vector<uint8_t> make_message(uint32_t df, uint32_t address, uint32_t overlay = 0)
@@ -108,7 +103,7 @@ protected:
 std::vector<uint8_t> with_flips(std::vector<uint8_t> m, std::initializer_list<int> bits)
 {
     for (int k : bits)
-        flip(m.data(), k);
+        m.at(static_cast<size_t>(k / 8)) ^= static_cast<uint8_t>(0x80 >> (k % 8));
     return m;
 }
 
