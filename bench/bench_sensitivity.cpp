@@ -4,7 +4,10 @@
 //
 // SNR = 20 log10(A / sigma): A the carrier peak amplitude of the reply in ADC
 // codes, sigma the RMS of the white Gaussian noise per real sample over the
-// full band 0..fs/2 (the synthesiser's definition).
+// full band 0..fs/2 (the synthesiser's definition). For the same SNR the
+// noise in the signal's band falls as the rate rises, so the 50 % points are
+// also given as chip energy over noise density, Ec/N0 = SNR + 10 log10(r/4)
+// (Ec = A^2/2 x 0.5 us, N0 = 2 sigma^2 / fs), which compares the rates.
 //
 // Usage: bench_sensitivity [messages per point (200)] [noise seconds per rate (20)]
 #include <cmath>
@@ -167,8 +170,12 @@ int main(int argc, char **argv)
             printf(" %6d  %6.3f  %6.3f  %6.3f\n", snr, f[0], f[1], f[2]);
             fflush(stdout);
         }
-        printf(" 50%% at  %6.2f  %6.2f  %6.2f dB\n", half_point(frac[0].data(), steps),
-               half_point(frac[1].data(), steps), half_point(frac[2].data(), steps));
+        double half[3];
+        for (int k = 0; k < 3; k++)
+            half[k] = half_point(frac[k].data(), steps);
+        double ec = 10 * std::log10(rate / 2000000 / 4.0);
+        printf(" 50%% at  %6.2f  %6.2f  %6.2f dB SNR\n", half[0], half[1], half[2]);
+        printf("  Ec/N0  %6.2f  %6.2f  %6.2f dB\n", half[0] + ec, half[1] + ec, half[2] + ec);
     }
 
     printf("\nFalse messages on pure noise (sigma %.0f codes, fec 1, %.1f s per rate), per hour\n",
