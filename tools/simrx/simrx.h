@@ -112,10 +112,12 @@ void simrx_fail_submit(int id, int32_t after);
 
 // ---- request log ----------------------------------------------------------
 
-// One control request as it crossed the wire. Clearing a halt is logged as the
-// standard request it is: type 0x02, request 1, value 0, index = endpoint.
+// One control request as it crossed the wire. Standard requests are logged as
+// what they are: clearing a halt as type 0x02, request 1, value 0, index =
+// endpoint; reading a string descriptor as type 0x80, request 6, value
+// 0x0300 | string index, index 0x0409 (no data kept).
 typedef struct simrx_request {
-    uint8_t request_type;  // 0x40 vendor out, 0xC0 vendor in, 0x02 clear halt
+    uint8_t request_type;  // 0x40 vendor out, 0xC0 vendor in, 0x02, 0x80 standard
     uint8_t request;
     uint16_t value;
     uint16_t index;

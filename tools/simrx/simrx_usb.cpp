@@ -237,14 +237,21 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
     std::shared_ptr<sim_device> d = device_of(dev_handle);
     if (!d || !sim_handle_alive(dev_handle, d.get()))
         return LIBUSB_ERROR_NO_DEVICE;
-    if (desc_index != sim_serial_string_index || !d->has_serial || d->config.serial_unreadable)
-        return LIBUSB_ERROR_PIPE;
-    if (length <= 0)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    const size_t n = std::min(d->serial.size(), (size_t)length - 1);
-    memcpy(data, d->serial.data(), n);
-    data[n] = 0;
-    return (int)n;
+    int result;
+    if (desc_index != sim_serial_string_index || !d->has_serial || d->config.serial_unreadable) {
+        result = LIBUSB_ERROR_PIPE;
+    } else if (length <= 0) {
+        result = LIBUSB_ERROR_INVALID_PARAM;
+    } else {
+        const size_t n = std::min(d->serial.size(), (size_t)length - 1);
+        memcpy(data, d->serial.data(), n);
+        data[n] = 0;
+        result = (int)n;
+    }
+    // On the wire: GET_DESCRIPTOR(STRING) in US English.
+    log_request(d.get(), 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                (uint16_t)(LIBUSB_DT_STRING << 8 | desc_index), 0x0409, nullptr, 255, result);
+    return result;
 }
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
