@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,73 @@ TEST_F(Validate, DF11CodeWithOneWrongBit)
     // Elsewhere in the message the code hides the error.
     harness h(s);
     EXPECT_FALSE(h.run(with_flips(coded, {10})).queued);
+}
+
+} // namespace
+
+namespace {
+
+// Random candidates, many of them real messages with a few wrong bits, under
+// every combination of settings: whatever is accepted must be a message whose
+// parity holds for its address, in a format that is not ignored.
+TEST_F(Validate, RandomCandidatesOnlyYieldConsistentMessages)
+{
+    std::mt19937 rng(4090);
+    const uint32_t dfs[] = {0, 1, 4, 5, 11, 16, 17, 18, 19, 20, 21, 24, 25};
+    std::vector<uint32_t> addresses;
+    for (int i = 0; i < 8; i++)
+        addresses.push_back(1 + rng() % 0xFFFFFF);
+    int plain = 0, overlay = 0;
+    for (uint32_t fec = 0; fec < 3; fec++) {
+        for (uint32_t dx = 0; dx < 2; dx++) {
+            settings_case s;
+            s.fec = fec;
+            s.dx = dx;
+            s.threshold = 1;
+            s.ignore = dx ? 0x01000000u : 0xFF000000u;
+            harness h(s);
+            for (int n = 0; n < 8000; n++) {
+                uint32_t df = dfs[rng() % 13];
+                uint32_t address = addresses[rng() % addresses.size()];
+                std::vector<uint8_t> m;
+                if (rng() % 4 == 0) {
+                    m.assign(14, 0);
+                    for (auto &b : m)
+                        b = static_cast<uint8_t>(rng());
+                    m[0] = static_cast<uint8_t>(df << 3 | (m[0] & 7));
+                } else {
+                    m = make_message(df, address, df == 11 ? rng() % 0x60 : 0);
+                    for (int e = static_cast<int>(rng() % 4); e > 0; e--)
+                        m.at(rng() % 14) ^= static_cast<uint8_t>(1u << (rng() % 8));
+                }
+                h.t.p.queue_count = 0;
+                result r = h.run(m, 1000 + 100 * n);
+                ASSERT_EQ(h.t.p.aircraft_count, h.t.confirmed_slots());
+                if (!r.queued)
+                    continue;
+                uint32_t got = r.bytes[0] >> 3;
+                SCOPED_TRACE(testing::Message() << "fec " << fec << " dx " << dx << " DF " << got);
+                ASSERT_EQ(r.len, got < 16 ? 7u : 14u);
+                ASSERT_FALSE((h.t.p.df_ignore_mask >> got) & 1);
+                uint32_t syn = compute_syndrome(r.bytes.data(), static_cast<int>(r.len));
+                if ((DF_PLAIN_PARITY >> got) & 1) {
+                    uint32_t aa = r.bytes[1] << 16 | r.bytes[2] << 8 | r.bytes[3];
+                    ASSERT_EQ(r.address, aa);
+                    ASSERT_TRUE(syn == 0 || (got == 11 && syn < 0x50)) << syn;
+                    plain++;
+                } else {
+                    overlay++;
+                    ASSERT_EQ(syn, r.address);
+                    ASSERT_NE(whitelist_find(&h.t.p, r.address), WHITELIST_NONE);
+                }
+                ASSERT_TRUE(r.weight == 0 || r.weight == 7 || r.weight == 14 || r.weight == 28 ||
+                            r.weight == 56 || r.weight == 112)
+                    << r.weight;
+            }
+        }
+    }
+    EXPECT_GT(plain, 4000);
+    EXPECT_GT(overlay, 4000);
 }
 
 } // namespace
