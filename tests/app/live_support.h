@@ -282,6 +282,12 @@ public:
 
     // Sends sig and waits for the end. Returns the exit status, 128 + signal
     // for a signal death, -1 on a time-out (the process is then killed).
+    void signal(int sig)
+    {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
+
     int stop(int sig, double timeout_s)
     {
         if (pid_ <= 0)

@@ -15,8 +15,11 @@
 //                               paced by the source)
 //   gain_model <dB/step> <ref>  signal level follows the gain
 //   report <path>               written at exit: bus state and request log
+//   fail_request <req> <times>  vendor request req of receiver 0 fails the
+//                               next times times (-1 always)
 //   at <ms> <action> [<id>]     from program start: unplug, replug, stall,
 //                               unstall (receiver id, default 0)
+//   at <ms> fail <req> <times>  as fail_request, later
 #include <pthread.h>
 
 #include <cerrno>
@@ -35,8 +38,14 @@ namespace {
 
 struct timed_action {
     long at_ms;
-    char action[16];
+    char action[32];
     int id;
+    int times; // fail: how often
+};
+
+struct request_failure {
+    int request;
+    int times;
 };
 
 struct scenario {
@@ -50,6 +59,7 @@ struct scenario {
     bool gain_model = false;
     char report[1024] = "";
     std::vector<timed_action> actions;
+    std::vector<request_failure> failures;
 };
 
 scenario sc;
@@ -120,11 +130,13 @@ bool load_scenario(const char *path)
             timed_action t{};
             t.at_ms = atol(a);
             snprintf(t.action, sizeof t.action, "%s", b);
-            int id = 0;
-            if (sscanf(line, "%*s %*s %*s %d", &id) != 1)
-                id = 0;
-            t.id = id;
+            int id = 0, times = 1;
+            const int extra = sscanf(line, "%*s %*s %*s %d %d", &id, &times);
+            t.id = extra >= 1 ? id : 0;
+            t.times = extra >= 2 ? times : 1;
             sc.actions.push_back(t);
+        } else if (strcmp(key, "fail_request") == 0 && fields >= 3) {
+            sc.failures.push_back({atoi(a), atoi(b)});
         } else {
             fprintf(stderr, "sim: %s:%d: cannot read \"%s\"\n", path, line_no, key);
             ok = false;
@@ -192,6 +204,8 @@ void *actions_threadproc(void *)
             simrx_set_stalled(t.id, 1);
         else if (strcmp(t.action, "unstall") == 0)
             simrx_set_stalled(t.id, 0);
+        else if (strcmp(t.action, "fail") == 0)
+            simrx_fail_request(0, (uint8_t)t.id, t.times); // id holds the request
         else
             fprintf(stderr, "sim: unknown action %s\n", t.action);
     }
@@ -218,6 +232,8 @@ void write_report()
         fprintf(f, "packing %d\n", simrx_packing(id));
         fprintf(f, "bias %d\n", simrx_gpio(id, 45));
         fprintf(f, "receiver_mode %d\n", simrx_receiver_mode(id));
+        for (uint8_t reg : {10, 11, 26})
+            fprintf(f, "tuner_%u %u\n", reg, simrx_tuner_register(id, reg));
         fprintf(f, "samples_streamed %llu\n", (unsigned long long)simrx_samples_streamed(id));
         const size_t n = simrx_request_count(id);
         for (size_t i = 0; i < n; i++) {
@@ -249,6 +265,8 @@ int main(int argc, char **argv)
             if (sc.gain_model)
                 simrx_set_gain_model(id, sc.gain_db_per_step, sc.gain_reference);
         }
+        for (const request_failure &f : sc.failures)
+            simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
     if (!sc.actions.empty()) {
         pthread_t t;
