@@ -145,7 +145,7 @@ const uint8_t *simrx_flash(int id);    // 1 MiB
 
 uint64_t simrx_samples_streamed(int id); // samples delivered in full transfers
 uint64_t simrx_completions(int id);      // bulk completions with data
-int simrx_transfers_in_flight(int id);
+int simrx_transfers_in_flight(int id);   // submitted, not yet taken to complete
 int simrx_open_handles(void);            // handles open now, all devices
 int simrx_contexts(void);                // libusb contexts alive now
 // Misuse of the libusb API seen so far (freeing an in-flight transfer,

@@ -64,7 +64,7 @@ void apply_gain(uint16_t *s, uint32_t n, int32_t gain_q16)
 {
     for (uint32_t i = 0; i < n; i++) {
         const int64_t d = (int64_t)(s[i] & 0xFFF) - 2048;
-        int64_t v = 2048 + ((d * gain_q16) >> 16);
+        int64_t v = 2048 + ((d * gain_q16 + 32768) >> 16); // rounded
         s[i] = (uint16_t)(v < 0 ? 0 : v > 4095 ? 4095 : v);
     }
 }

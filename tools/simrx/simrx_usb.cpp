@@ -396,6 +396,9 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
             ctx->queue.erase(std::find(ctx->queue.begin(), ctx->queue.end(), t));
             s->completing = true;
             std::shared_ptr<sim_device> d = device_of(t->dev_handle);
+            // Out of the device's queue now, though its callback is yet to run.
+            if (d)
+                d->in_flight--;
             t->status = status;
             t->actual_length = 0;
             if (status == LIBUSB_TRANSFER_COMPLETED) {
@@ -410,8 +413,6 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
             s->in_flight = false;
             s->completing = false;
             t->dev_handle->in_flight--;
-            if (d)
-                d->in_flight--;
             sim_wake().notify_all();
             lock.unlock();
             if (t->callback != nullptr)
