@@ -1,5 +1,7 @@
 #include "file_input.h"
 
+#include <pthread.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 static constexpr uint32_t buffer_samples = 8388608; // 16 MiB, one read
 static constexpr uint32_t block_samples = 262144;   // what the receiver delivers
+static constexpr uint32_t read_piece = 524288;      // a stop request is seen between pieces
 
 void parse_file_data_callback(const uint8_t *msg, int len, uint32_t address, float level,
                               float noise, uint64_t timestamp, void *user)
@@ -33,22 +36,61 @@ void parse_file_data_callback(const uint8_t *msg, int len, uint32_t address, flo
         autogain_histogram_update(level);
 }
 
-// Reads up to want samples, appending until the buffer is full, the file ends
-// or a read fails. Returns the number read.
-static uint32_t read_samples(FILE *f, uint16_t *buf, uint32_t want)
+// Reads up to buffer_samples samples, appending until the buffer is full, the
+// file ends, a read fails or a stop is requested. Returns the number read.
+static uint32_t read_samples(FILE *f, uint16_t *buf)
 {
     uint32_t n = 0;
-    while (n < want) {
-        const size_t got = fread(buf + n, sizeof(uint16_t), want - n, f);
-        if (got == 0)
-            break;
+    while (n < buffer_samples && !do_exit.load()) {
+        const uint32_t want = buffer_samples - n < read_piece ? buffer_samples - n : read_piece;
+        const size_t got = fread(buf + n, sizeof(uint16_t), want, f);
         n += (uint32_t)got;
+        if (got < want)
+            break;
     }
     if constexpr (std::endian::native == std::endian::big) {
         for (uint32_t i = 0; i < n; i++)
             buf[i] = (uint16_t)((buf[i] >> 8) | (buf[i] << 8));
     }
     return n;
+}
+
+// The next read runs on a thread of its own while the blocks of the current
+// one are decoded, so reading costs no decoding time. Only one of the two
+// threads touches the file at a time.
+struct prefetch {
+    FILE *file;
+    uint16_t *buf;
+    uint32_t count;
+    pthread_t thread;
+    bool running;
+};
+
+static void *prefetch_threadproc(void *arg)
+{
+    prefetch *p = (prefetch *)arg;
+    p->count = read_samples(p->file, p->buf);
+    return nullptr;
+}
+
+static void prefetch_start(prefetch *p, FILE *f, uint16_t *buf)
+{
+    p->file = f;
+    p->buf = buf;
+    p->count = 0;
+    p->running = buf && pthread_create(&p->thread, nullptr, prefetch_threadproc, p) == 0;
+}
+
+// Returns the samples of the next read in *buf.
+static uint32_t prefetch_finish(prefetch *p, FILE *f, uint16_t **buf, uint16_t *spare)
+{
+    if (p->running) {
+        pthread_join(p->thread, nullptr);
+        *buf = p->buf;
+        return p->count;
+    }
+    *buf = spare; // no second buffer or no thread: read here
+    return read_samples(f, spare);
 }
 
 static void add_time(cpu_time &acc, const timespec &t0, const timespec &t1)
@@ -106,6 +148,49 @@ static void write_summary(double seconds)
     fprintf(stderr, "Processing time used: %.3f s\n", seconds);
 }
 
+// Decodes the file to its end or a stop request. Returns whether any block
+// was processed.
+static bool decode_file(adsb_parser *parser, FILE *f, uint16_t *buf, uint16_t *spare,
+                        cpu_time &processing)
+{
+    bool processed = false;
+    cpu_time cpu = {0, 0};
+    uint32_t n = read_samples(f, buf);
+    while (!do_exit.load()) {
+        // A short read is the end of the file (or a read error).
+        const bool more = n == buffer_samples;
+        prefetch next;
+        next.running = false;
+        if (more)
+            prefetch_start(&next, f, spare);
+
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (uint32_t i = 0; i + block_samples <= n && !do_exit.load(); i += block_samples) {
+            adsb_parser_process(parser, buf + i, block_samples);
+            processed = true;
+            preamble_filter_step(parser);
+            const int64_t ts = (int64_t)parser->decode_block_start;
+            write_frame((uint64_t)ts);
+            if (settings.autogain && ts >= next_autogain)
+                autogain_check(ts);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        add_time(processing, t0, t1);
+        add_time(cpu, t0, t1);
+        manage_cpu(parser, 0, cpu);
+        if (stats_active->max_aircraft_count < parser->aircraft_count)
+            stats_active->max_aircraft_count = parser->aircraft_count;
+
+        if (!more)
+            break;
+        uint16_t *done = buf;
+        n = prefetch_finish(&next, f, &buf, spare ? spare : buf);
+        spare = spare ? done : nullptr;
+    }
+    return processed;
+}
+
 int file_input_run()
 {
     settings.samplerate = settings.mlat_freq * 1000000;
@@ -114,10 +199,10 @@ int file_input_run()
     next_cpu_adjust = 0;
     stats_file_start();
 
-    uint16_t *buf = (uint16_t *)aligned_alloc(32, buffer_samples * sizeof(uint16_t));
+    const size_t bytes = (size_t)buffer_samples * sizeof(uint16_t);
+    uint16_t *buf = (uint16_t *)aligned_alloc(32, bytes);
     if (!buf) {
-        fprintf(stderr, "Cannot allocate the sample buffer (%u bytes)\n",
-                (unsigned)(buffer_samples * sizeof(uint16_t)));
+        fprintf(stderr, "Cannot allocate the sample buffer (%zu bytes)\n", bytes);
         cleanup();
         return 1;
     }
@@ -130,6 +215,7 @@ int file_input_run()
         &samples_per_chip);
 
     FILE *f = nullptr;
+    uint16_t *spare = nullptr;
     cpu_time processing = {0, 0};
     bool processed = false;
     if (strcmp(settings.file_input, "fake.test") == 0) {
@@ -145,34 +231,15 @@ int file_input_run()
             cleanup();
             return 1;
         }
-        cpu_time cpu = {0, 0};
-        while (!feof(f) && !ferror(f) && !do_exit.load()) {
-            const uint32_t n = read_samples(f, buf, buffer_samples);
-            timespec t0, t1;
-            clock_gettime(CLOCK_MONOTONIC, &t0);
-            for (uint32_t i = 0; i + block_samples <= n && !do_exit.load(); i += block_samples) {
-                adsb_parser_process(parser, buf + i, block_samples);
-                processed = true;
-                preamble_filter_step(parser);
-                const int64_t ts = (int64_t)parser->decode_block_start;
-                write_frame((uint64_t)ts);
-                if (settings.autogain && ts >= next_autogain)
-                    autogain_check(ts);
-            }
-            clock_gettime(CLOCK_MONOTONIC, &t1);
-            add_time(processing, t0, t1);
-            add_time(cpu, t0, t1);
-            manage_cpu(parser, 0, cpu);
-            if (stats_active->max_aircraft_count < parser->aircraft_count)
-                stats_active->max_aircraft_count = parser->aircraft_count;
-            if (n < buffer_samples)
-                break; // end of file or a read error
-        }
+        // Without a second buffer the reads simply do not overlap.
+        spare = (uint16_t *)aligned_alloc(32, bytes);
+        processed = decode_file(parser, f, buf, spare, processing);
     }
 
     if (processed)
         drain(parser);
     free(buf);
+    free(spare);
     if (f)
         fclose(f);
 
