@@ -220,8 +220,10 @@ TEST_F(Listeners, TkavrGoesToStandardOutputOnlyWhenEnabled)
 }
 
 // Broadcasts from another thread while the main thread accepts and drops
-// clients: the table lock keeps the two apart (run under the sanitizers).
-TEST_F(Listeners, BroadcastWhileClientsComeAndGo)
+// clients: the table lock keeps the two apart (also run under ThreadSanitizer).
+class BroadcastThreads : public Listeners {};
+
+TEST_F(BroadcastThreads, BroadcastWhileClientsComeAndGo)
 {
     const int l = create_listener(0, 3);
     ASSERT_GE(l, 0);

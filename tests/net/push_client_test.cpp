@@ -165,7 +165,10 @@ TEST_F(PushClients, ConnectionThatNeverCompletesIsRetried)
     close(server);
 }
 
-TEST_F(PushClients, UnresolvableHostIsRetriedEveryTwelfthPass)
+// Look-ups run on threads of their own (also run under ThreadSanitizer).
+class PushLookupThreads : public PushClients {};
+
+TEST_F(PushLookupThreads, UnresolvableHostIsRetriedEveryTwelfthPass)
 {
     // A label longer than 63 characters fails in the resolver itself, with no
     // name server asked.
@@ -197,7 +200,7 @@ TEST_F(PushClients, UnresolvableHostIsRetriedEveryTwelfthPass)
     EXPECT_GE(passes, 2);
 }
 
-TEST_F(PushClients, HostNameIsResolvedOffTheMainThread)
+TEST_F(PushLookupThreads, HostNameIsResolvedOffTheMainThread)
 {
     const int server = listen_loopback(0);
     ASSERT_GE(server, 0);

@@ -1,0 +1,38 @@
+// The interrupt handler turns SIGINT and SIGTERM into an orderly stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "settings.h"
+#include "sighandler.h"
+
+namespace {
+
+TEST(InterruptHandler, SetsDoExitAndSaysSoWhenVerbose)
+{
+    struct sigaction old_int {}, old_term {};
+    sigaction(SIGINT, nullptr, &old_int);
+    sigaction(SIGTERM, nullptr, &old_term);
+    ASSERT_TRUE(sighandler_install());
+
+    do_exit.store(0);
+    settings.verbose = 0;
+    testing::internal::CaptureStderr();
+    raise(SIGTERM);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(do_exit.load(), 1) << "the process lives on with a stop request";
+
+    do_exit.store(0);
+    settings.verbose = 1;
+    testing::internal::CaptureStderr();
+    raise(SIGINT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Caught signal " + std::to_string(SIGINT) + "\n");
+    EXPECT_EQ(do_exit.load(), 1);
+
+    settings = adsb_settings_defaults;
+    do_exit.store(0);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+}
+
+} // namespace
