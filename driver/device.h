@@ -58,6 +58,10 @@ struct tarvik_device {
 
     // Transfers handed to libusb and not yet completed; under consumer_lock.
     uint32_t in_flight;
+    // Set when transfers did not come back after a stop's time-out: they,
+    // their buffers, the handle and the context are never released, since
+    // libusb may still write them.
+    int32_t pool_abandoned;
 };
 
 // Samples in one received buffer for the current buffer size and packing.

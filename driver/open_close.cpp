@@ -252,7 +252,8 @@ int tarvik_close(tarvik_device *device)
     // Transfers go before libusb_exit: they belong to the context.
     if (device->transfers != nullptr)
         free_transfers(device);
-    release_usb(device);
+    if (!device->pool_abandoned)
+        release_usb(device);
     free(device->rates);
     delete device;
     return result;

@@ -183,6 +183,7 @@ void *consumer_threadproc(void *arg)
 void abandon_pool(tarvik_device *device)
 {
     device->transfers = nullptr;
+    device->pool_abandoned = 1;
 }
 
 // Undoes a start that failed after `streaming` was set: brings back what
@@ -207,6 +208,10 @@ uint32_t tarvik_samples_per_buffer(const tarvik_device *device)
 
 int allocate_transfers(tarvik_device *device)
 {
+    // A new pool beside transfers libusb still holds could meet their late
+    // completions; such a device only closes.
+    if (device->pool_abandoned)
+        return TARVIK_ERROR_NO_MEM;
     const uint32_t m = tarvik_samples_per_buffer(device);
     int result = TARVIK_ERROR_NO_MEM;
     for (uint32_t i = 0; i < tarvik_ring_slots; i++) {

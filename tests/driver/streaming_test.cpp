@@ -314,6 +314,22 @@ TEST_F(StreamingThreads, PackedStreamingDeliversUnpackedSamples)
         EXPECT_EQ(b.count, packed_count);
 }
 
+TEST_F(StreamingThreads, FailedPackingChangeLeavesNoPoolUntilTheOtherValue)
+{
+    simrx_fail_alloc_transfer(0);
+    EXPECT_EQ(tarvik_set_packing(device, 1), TARVIK_ERROR_NO_MEM);
+    EXPECT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_ERROR_OTHER);
+    EXPECT_EQ(tarvik_is_streaming(device), 0);
+    EXPECT_EQ(device->streaming.load(), 0); // idle, not half started
+    // Packing is on already: the same value allocates nothing.
+    EXPECT_EQ(tarvik_set_packing(device, 1), TARVIK_SUCCESS);
+    EXPECT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_ERROR_OTHER);
+    EXPECT_EQ(tarvik_set_packing(device, 0), TARVIK_SUCCESS);
+    ASSERT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_SUCCESS);
+    EXPECT_TRUE(wait_for([&] { return rec.n.load() >= 2; }));
+    EXPECT_EQ(tarvik_stop_rx(device), TARVIK_SUCCESS);
+}
+
 namespace {
 
 // Captures the first block as 12-bit codes, whatever its form, then ends.

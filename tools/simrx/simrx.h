@@ -110,6 +110,10 @@ void simrx_short_transfer(int id, uint32_t after);
 // LIBUSB_ERROR_IO; -1 clears.
 void simrx_fail_submit(int id, int32_t after);
 
+// After `after` further successful libusb_alloc_transfer calls (any device),
+// one fails; -1 clears.
+void simrx_fail_alloc_transfer(int32_t after);
+
 // ---- request log ----------------------------------------------------------
 
 // One control request as it crossed the wire. Standard requests are logged as

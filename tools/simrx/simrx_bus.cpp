@@ -14,6 +14,7 @@ std::vector<std::shared_ptr<sim_device>> devices;
 int open_handles = 0;
 int contexts = 0;
 int misuse_count = 0;
+int32_t alloc_failure = -1;
 
 using guard = std::lock_guard<std::mutex>;
 
@@ -70,6 +71,11 @@ int &sim_open_handles()
 int &sim_context_count()
 {
     return contexts;
+}
+
+int32_t &sim_alloc_failure()
+{
+    return alloc_failure;
 }
 
 extern "C" {
@@ -130,6 +136,7 @@ void simrx_reset(void)
     guard lock(bus_lock);
     devices.clear();
     misuse_count = 0;
+    alloc_failure = -1;
     bus_wake.notify_all();
 }
 
@@ -259,6 +266,12 @@ void simrx_short_transfer(int id, uint32_t after)
 void simrx_fail_submit(int id, int32_t after)
 {
     with_device(id, [&](sim_device &d) { d.fail_submit_after = after; });
+}
+
+void simrx_fail_alloc_transfer(int32_t after)
+{
+    guard lock(bus_lock);
+    alloc_failure = after;
 }
 
 size_t simrx_request_count(int id)

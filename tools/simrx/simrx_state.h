@@ -107,6 +107,8 @@ bool sim_handle_alive(const libusb_device_handle *handle, const sim_device *devi
 void sim_misuse(const char *what);
 int &sim_open_handles();
 int &sim_context_count();
+// Countdown of libusb_alloc_transfer calls to the one that fails; -1 none.
+int32_t &sim_alloc_failure();
 
 // The firmware's answer to a vendor request; caller holds the lock.
 int sim_firmware_request(sim_device *device, uint8_t request_type, uint8_t request,

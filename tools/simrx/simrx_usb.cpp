@@ -296,6 +296,16 @@ struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets)
 {
     if (iso_packets < 0)
         return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sim_lock());
+        int32_t &countdown = sim_alloc_failure();
+        if (countdown == 0) {
+            countdown = -1;
+            return nullptr;
+        }
+        if (countdown > 0)
+            countdown--;
+    }
     const size_t size = state_room + sizeof(libusb_transfer) +
                         (size_t)iso_packets * sizeof(libusb_iso_packet_descriptor);
     char *block = (char *)calloc(1, size);
