@@ -1,0 +1,170 @@
+// Live sessions meant for the thread checker as well: every thread of a
+// receiver run at work (main, watchdog, driver event and consumer threads,
+// parser workers) with a listener's client and a push client connected; and
+// the statistics file of the first period.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "beast_parser.h"
+#include "live_support.h"
+
+namespace {
+
+live::scene traffic_scene()
+{
+    live::scene sc;
+    sc.period = 600000;
+    sc.add(17, 0x4840D6, 1, 20000, 900);
+    sc.add(11, 0x4840D6, 2, 110000, 700);
+    sc.add(17, 0xABCDEF, 3, 200000, 600);
+    sc.add(4, 0x4840D6, 4, 290000, 800);
+    sc.add(18, 0x3C6756, 5, 380000, 1000);
+    sc.add(20, 0xABCDEF, 6, 470000, 750);
+    return sc;
+}
+
+// A server for the program's push client: accepts one connection and reads.
+struct push_server {
+    int listen_fd = -1;
+    uint16_t port = 0;
+    bool open()
+    {
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        return bind(listen_fd, (sockaddr *)&a, sizeof a) == 0 && listen(listen_fd, 1) == 0 &&
+               getsockname(listen_fd, (sockaddr *)&a, &len) == 0 && (port = ntohs(a.sin_port));
+    }
+    std::vector<uint8_t> read_for(double seconds)
+    {
+        std::vector<uint8_t> data;
+        pollfd pl = {listen_fd, POLLIN, 0};
+        if (poll(&pl, 1, 5000) != 1)
+            return data;
+        const int c = accept(listen_fd, nullptr, nullptr);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        uint8_t buf[65536];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd pc = {c, POLLIN, 0};
+            if (poll(&pc, 1, 100) != 1)
+                continue;
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            data.insert(data.end(), buf, buf + n);
+        }
+        close(c);
+        return data;
+    }
+    ~push_server()
+    {
+        if (listen_fd >= 0)
+            close(listen_fd);
+    }
+};
+
+void expect_scene_frames(const live::scene &sc, const std::vector<uint8_t> &bytes)
+{
+    beast_parser bp;
+    ASSERT_TRUE(beast_parser_feed(&bp, bytes.data(), bytes.size())) << bp.error;
+    ASSERT_GE(bp.frames.size(), 6u);
+    std::vector<live::frame> frames;
+    for (const beast_frame &b : bp.frames)
+        frames.push_back({b.msg, b.timestamp, b.signal});
+    const live::match_result m = live::match_frames(sc, frames, 2);
+    EXPECT_TRUE(m.ok) << m.error;
+    for (size_t i = 1; i < frames.size(); i++)
+        EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+}
+
+TEST(LiveThreads, ShortSessionWithListenerAndPushClients)
+{
+    const std::string dir = live::temp_dir("threads");
+    const live::scene sc = traffic_scene();
+    ASSERT_TRUE(sc.write(dir + "/scene.raw"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nreport " +
+                                                        dir + "/report\n"));
+    push_server server;
+    ASSERT_TRUE(server.open());
+    const uint16_t port = live::free_port();
+    live::process p;
+    ASSERT_TRUE(p.start({"-v", "-l", std::to_string(port) + ":beast", "-c",
+                         "127.0.0.1:" + std::to_string(server.port) + ":beast"},
+                        dir + "/scenario"));
+    live::client c;
+    ASSERT_TRUE(c.connect_to(port, 5));
+    const std::vector<uint8_t> pushed = server.read_for(2.5);
+    EXPECT_EQ(p.stop(SIGINT, 10), 0) << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(err.find("Push client connected to 127.0.0.1"), std::string::npos) << err;
+    EXPECT_NE(err.find("Client connected from 127.0.0.1"), std::string::npos) << err;
+    expect_scene_frames(sc, c.data());
+    expect_scene_frames(sc, pushed);
+    const std::string report = live::read_text(dir + "/report");
+    EXPECT_EQ(live::report_value(report, "misuse"), 0) << report;
+    EXPECT_EQ(live::report_value(report, "open_handles"), 0) << report;
+}
+
+TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
+{
+    const std::string dir = live::temp_dir("stats");
+    const live::scene sc = traffic_scene();
+    ASSERT_TRUE(sc.write(dir + "/scene.raw"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\n"));
+    const std::string stats = dir + "/stats.json";
+    live::process p;
+    ASSERT_TRUE(p.start({"-v", "-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
+    ASSERT_TRUE(p.wait_err("Decoding started", 1, 5)) << p.err();
+    const double started = p.seconds();
+    while (p.seconds() < started + 25 && live::read_text(stats).empty())
+        usleep(100000);
+    const double appeared = p.seconds() - started;
+    EXPECT_EQ(p.stop(SIGINT, 10), 0) << p.err();
+    const std::string text = live::read_text(stats);
+    ASSERT_FALSE(text.empty()) << p.err();
+    // The first period is 15 seconds of samples, paced in real time.
+    EXPECT_GT(appeared, 14.0);
+
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    const std::vector<std::string> want = {
+        "now", "gain", "preamble_filter", "samplerate", "rssi", "snr", "noise", "df_counts",
+        "max_aircraft_count", "lost_buffers", "documentation", "rssi_buckets", "snr_buckets",
+        "noise_buckets", "preamble_filter_stats", "preamble_filter_buckets"};
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(j["samplerate"].get<int>(), 12);
+    EXPECT_EQ(j["lost_buffers"].get<int>(), 0);
+    EXPECT_DOUBLE_EQ(j["preamble_filter"].get<double>(), 4.0);
+    EXPECT_EQ(j["max_aircraft_count"].get<int>(), 3);
+
+    // 15 s of samples hold 300 periods of the scene; the period ends at the
+    // first block after 180 000 000 samples, and the decoder's delivery runs
+    // a block or two behind the samples.
+    const nlohmann::ordered_json &df = j["df_counts"];
+    ASSERT_EQ(df.size(), 32u);
+    const int periods = 300;
+    EXPECT_NEAR(df[17].get<int>(), 2 * periods, 4);
+    EXPECT_NEAR(df[11].get<int>(), periods, 2);
+    EXPECT_NEAR(df[18].get<int>(), periods, 2);
+    // The address/parity formats need their aircraft whitelisted first.
+    EXPECT_NEAR(df[4].get<int>(), periods, 4);
+    EXPECT_NEAR(df[20].get<int>(), periods, 4);
+    int others = 0;
+    for (int d = 0; d < 32; d++)
+        if (d != 4 && d != 11 && d != 17 && d != 18 && d != 20)
+            others += df[d].get<int>();
+    EXPECT_EQ(others, 0);
+    int rssi_total = 0;
+    for (const auto &b : j["rssi_buckets"])
+        rssi_total += b.get<int>();
+    EXPECT_EQ(rssi_total, df[17].get<int>()) << "level statistics count DF 17 only";
+}
+
+} // namespace
