@@ -32,12 +32,43 @@ bool format_passes(const adsb_parser *p, const uint32_t *e, uint32_t r, uint32_t
     return true;
 }
 
+// The five format bits at a position.
+template <uint32_t R>
+uint32_t read_df(const uint32_t *e)
+{
+    uint32_t df = 0;
+    for (uint32_t k = 0; k < 5; k++)
+        df = (df << 1) | static_cast<uint32_t>(e[16 * R + 2 * R * k + R] < e[16 * R + 2 * R * k]);
+    return df;
+}
+
 candidate *next_record(fetch_task *task, const uint32_t *e, uint32_t position)
 {
     candidate *c = &task->candidates[task->candidate_count];
     c->position = position;
     c->envelope = e;
     return c;
+}
+
+template <uint32_t R>
+void emit_group(fetch_task *task, const uint32_t *env, uint32_t base, uint32_t lanes,
+                const uint32_t (*bytes)[EXTRACT_LANES], bool format_checked)
+{
+    const adsb_parser *p = task->parser;
+    while (lanes) {
+        uint32_t j = static_cast<uint32_t>(__builtin_ctz(lanes));
+        lanes &= lanes - 1;
+        uint32_t pos = base + j;
+        uint32_t df = bytes[0][j] >> 3;
+        if (!format_checked && !format_passes(p, env + pos, R, df))
+            continue;
+        candidate *c = next_record(task, env + pos, pos);
+        uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
+        for (uint32_t b = 0; b < len; b++)
+            c->msg[b] = static_cast<uint8_t>(bytes[b][j]);
+        c->syndrome = candidate_syndrome(c->msg, df);
+        task->candidate_count++;
+    }
 }
 
 template <uint32_t R>
@@ -52,35 +83,35 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     auto extract = k->extract[ri];
     if (pf == 0)
         return; // q < 0 never holds
-    uint32_t flags[SCREEN_RUN + EXTRACT_LANES];
+    static_assert(SCREEN_RUN % 32 == 0 && 32 % EXTRACT_LANES == 0);
+    uint32_t bits[SCREEN_RUN / 32];
     uint32_t bytes[14][EXTRACT_LANES];
     const uint32_t end = task->slice_start + task->slice_len;
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
-        screen(env + run, count, pf, df17, flags);
-        for (uint32_t j = count; j % EXTRACT_LANES; j++)
-            flags[j] = 0;
-        for (uint32_t g = 0; g < count; g += EXTRACT_LANES) {
-            uint32_t any = 0;
-            for (uint32_t j = 0; j < EXTRACT_LANES; j++)
-                any |= flags[g + j];
-            if (!any)
-                continue;
-            extract(env + run + g, bytes);
-            for (uint32_t j = 0; j < EXTRACT_LANES; j++) {
-                if (!flags[g + j])
+        screen(env + run, count, pf, df17, bits);
+        uint32_t words = (count + 31) / 32;
+        // Below pf 60 few positions pass: test their format before
+        // extracting bits. At pf 60 and above most do, and the format is
+        // read from the extracted bytes.
+        if (!df17) {
+            for (uint32_t w = 0; w < words; w++) {
+                for (uint32_t m = bits[w]; m; m &= m - 1) {
+                    uint32_t j = 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
+                    const uint32_t *e = env + run + j;
+                    if (!format_passes(p, e, R, read_df<R>(e)))
+                        bits[w] &= ~(1u << (j & 31));
+                }
+            }
+        }
+        for (uint32_t w = 0; w < words; w++) {
+            for (uint32_t g = 0; g < 32; g += EXTRACT_LANES) {
+                uint32_t lanes = (bits[w] >> g) & ((1u << EXTRACT_LANES) - 1);
+                if (!lanes)
                     continue;
-                uint32_t pos = run + g + j;
-                const uint32_t *e = env + pos;
-                uint32_t df = bytes[0][j] >> 3;
-                if (!format_passes(p, e, R, df))
-                    continue;
-                candidate *c = next_record(task, e, pos);
-                uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
-                for (uint32_t b = 0; b < len; b++)
-                    c->msg[b] = static_cast<uint8_t>(bytes[b][j]);
-                c->syndrome = candidate_syndrome(c->msg, df);
-                task->candidate_count++;
+                uint32_t base = run + 32 * w + g;
+                extract(env + base, bytes);
+                emit_group<R>(task, env, base, lanes, bytes, !df17);
             }
         }
     }
@@ -114,9 +145,7 @@ void search_reference(fetch_task *task)
         const uint32_t *e = p->envelope_scan + pos;
         uint32_t m = pulse_level(e, R);
         uint32_t q = quiet_sum(e, R);
-        uint32_t df = 0;
-        for (uint32_t k = 0; k < 5; k++)
-            df = (df << 1) | static_cast<uint32_t>(e[16 * R + 2 * R * k + R] < e[16 * R + 2 * R * k]);
+        uint32_t df = read_df<R>(e);
         bool pass = q < pf * m || (pf >= 60 && df == 17);
         if (pass && format_passes(p, e, R, df))
             fetch_data_rule<R>(task, e, pos, df);

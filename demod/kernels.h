@@ -14,19 +14,19 @@ inline constexpr uint32_t EXTRACT_LANES = 8;
 
 struct demod_kernels {
     const char *name;
-    // centered[i] = samples[i] - 2048 (wrapping; any 16-bit input is defined)
-    void (*offset)(const uint16_t *samples, int32_t *centered, uint32_t n);
-    // power[16 + i] from centered[i .. i + 6]; bpf holds the 4 taps
-    void (*bandpass)(const int32_t *centered, int32_t *power, uint32_t n, const int32_t *bpf,
-                     uint32_t bpf_shift, uint32_t power_shift);
-    // envelope[i] from power[i .. i + 3], unsigned sum, logical shift
-    void (*lowpass)(const int32_t *power, uint32_t *envelope, uint32_t n, const int32_t *lpf,
-                    uint32_t envelope_shift);
-    // Preamble screen of count <= SCREEN_RUN positions from e: flags[i] is
-    // 1 when position i passes q < pf * m, or (df17 set) reads DF 17.
-    // Index 0, 1, 2 for r = 6, 10, 12.
+    // The rectifier's three passes for r = 6, 10, 12 (index 0, 1, 2), with
+    // the taps of that rate: centered[16 + i] = samples[i] - 2048 (wrapping),
+    // power[16 + i] from centered[i .. i + 6], envelope[i] from
+    // power[i .. i + 3] (unsigned sum, logical shift).
+    void (*rectify[3])(const uint16_t *samples, int32_t *centered, int32_t *power,
+                       uint32_t *envelope, uint32_t n, uint32_t bpf_shift, uint32_t power_shift,
+                       uint32_t envelope_shift);
+    // Preamble screen of count <= SCREEN_RUN positions from e: bit i % 32
+    // of bits[i / 32] is set when position i passes q < pf * m, or (df17
+    // set) reads DF 17; bits past count are clear. Index 0, 1, 2 for
+    // r = 6, 10, 12.
     void (*screen[3])(const uint32_t *e, uint32_t count, uint32_t pf, uint32_t df17,
-                      uint32_t *flags);
+                      uint32_t *bits);
     // Message bytes of EXTRACT_LANES consecutive positions from e:
     // bytes[b][j] = byte b of the message at position j.
     void (*extract[3])(const uint32_t *e, uint32_t (*bytes)[EXTRACT_LANES]);

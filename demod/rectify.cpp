@@ -26,9 +26,10 @@ void rectify_with(adsb_parser *p, const demod_kernels *k)
     if (n == 0)
         return;
     uint32_t h = 240 * p->samples_per_chip;
-    k->offset(p->samples, p->centered + 16, n);
-    k->bandpass(p->centered, p->power, n, p->bpf, p->bpf_shift, p->power_shift);
-    k->lowpass(p->power, p->envelope_fill + h, n, p->lpf, p->envelope_shift);
+    // The kernels carry the taps of their rate, the same as p->bpf, p->lpf.
+    k->rectify[demod_rate_index(p->samples_per_chip)](p->samples, p->centered, p->power,
+                                                       p->envelope_fill + h, n, p->bpf_shift,
+                                                       p->power_shift, p->envelope_shift);
 }
 
 void rectify_task(void *arg)

@@ -1,0 +1,279 @@
+// Demodulator speed: rectifier, search of one slice, whole blocks through
+// the pipeline, against a streaming floor, on a synthesised scene and on
+// pure noise, at 12, 20 and 24 MSPS.
+//
+// Counters: ns_per_sample (or ns_per_position), x_realtime (how many times
+// faster than the sample rate), x_floor (pipeline time over the floor),
+// allocs_per_block (malloc-family calls per block in steady state).
+#include "adsb_parser.h"
+#include "demod_internal.h"
+#include "kernels.h"
+#include "parity.h"
+
+#include "synth.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+// Counting the allocator: every malloc-family call of the process.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+static std::atomic<uint64_t> alloc_calls{0};
+extern "C" void *malloc(size_t n)
+{
+    alloc_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t a, size_t b)
+{
+    alloc_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(a, b);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    alloc_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void *aligned_alloc(size_t a, size_t n)
+{
+    alloc_calls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(a, n);
+}
+extern "C" int posix_memalign(void **out, size_t a, size_t n)
+{
+    alloc_calls.fetch_add(1, std::memory_order_relaxed);
+    void *p = __libc_memalign(a, n);
+    if (!p)
+        return 12; // ENOMEM
+    *out = p;
+    return 0;
+}
+extern "C" void free(void *p)
+{
+    __libc_free(p);
+}
+
+namespace {
+
+constexpr uint32_t BLOCK = 262144;
+constexpr uint32_t BLOCKS = 6; // distinct blocks cycled through
+
+uint32_t rate_of(uint32_t r)
+{
+    return r * 2000000u;
+}
+
+// Samples of BLOCKS blocks: scene = busy traffic (100 aircraft, 20 replies
+// per second each: 2000 replies/s, SNR 6..40 dB over noise of 25 codes);
+// otherwise the same noise alone.
+const std::vector<uint16_t> &signal(uint32_t r, bool scene)
+{
+    static std::map<std::pair<uint32_t, bool>, std::vector<uint16_t>> cache;
+    auto &s = cache[{r, scene}];
+    if (!s.empty())
+        return s;
+    s.resize(size_t{BLOCK} * BLOCKS);
+    synth_scene_config sc = synth_default_scene(rate_of(r));
+    sc.aircraft = 100;
+    sc.replies_per_second = 20;
+    sc.duration = double(s.size()) / sc.samplerate;
+    synth_reply *reps = nullptr;
+    size_t count = scene ? synth_random_scene(&sc, &reps) : 0;
+    synth_config cfg = synth_default_config(sc.samplerate);
+    cfg.noise_rms = sc.noise_rms;
+    synth_render(&cfg, reps, count, 0, s.data(), s.size());
+    free(reps);
+    return s;
+}
+
+void quiet_callback(const uint8_t *, int, uint32_t, float, float, uint64_t, void *user)
+{
+    ++*static_cast<uint64_t *>(user);
+}
+
+void rates(benchmark::State &state, uint64_t samples, uint32_t r)
+{
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        double(samples) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = benchmark::Counter(
+        double(samples) / rate_of(r), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One pass that only reads every sample of a block.
+void BM_StreamFloor(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const auto &s = signal(r, true);
+    uint32_t b = 0;
+    for (auto _ : state) {
+        const uint16_t *p = s.data() + size_t{b} * BLOCK;
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < BLOCK; i++)
+            sum += p[i];
+        benchmark::DoNotOptimize(sum);
+        b = (b + 1) % BLOCKS;
+    }
+    rates(state, BLOCK, r);
+}
+
+struct kernel_parser {
+    adsb_parser p{};
+    std::vector<int32_t> centered, power;
+    std::vector<uint32_t> env[3];
+    std::vector<candidate> cands;
+    fetch_task task{};
+    kernel_parser(uint32_t r, uint8_t pf)
+    {
+        parity_tables_build(0);
+        p.samples_per_chip = r;
+        p.block_samples = BLOCK;
+        p.lpf = r == 6 ? lpf_12msps : r == 10 ? lpf_20msps : lpf_24msps;
+        p.bpf = r == 6 ? bpf_12msps : r == 10 ? bpf_20msps : bpf_24msps;
+        p.df_accept_mask = (~0xFF000000u & DF_ACCEPT_BASE) | DF17_NEIGHBOURS;
+        p.df_ignore_mask = 0xFF000000u | DF_INVALID;
+        adsb_parser_set_preamble_filter(&p, pf, 0);
+        centered.assign(BLOCK + 16, 0);
+        power.assign(BLOCK + 16, 0);
+        for (auto &e : env)
+            e.assign(240 * r + BLOCK + ENVELOPE_PAD, 0);
+        p.centered = centered.data();
+        p.power = power.data();
+        p.envelope_scan = env[0].data();
+        p.envelope_fill = env[1].data();
+        p.envelope_decode = env[2].data();
+        cands.resize(BLOCK / 10 + 16);
+        task.parser = &p;
+        task.candidates = cands.data();
+    }
+};
+
+void BM_Rectify(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const bool scene = state.range(1) != 0;
+    const demod_kernels *k = state.range(2) ? demod_active_kernels() : &demod_kernels_base;
+    const auto &s = signal(r, scene);
+    kernel_parser kp(r, 4);
+    uint32_t b = 0;
+    for (auto _ : state) {
+        kp.p.samples = s.data() + size_t{b} * BLOCK;
+        rectify_with(&kp.p, k);
+        benchmark::ClobberMemory();
+        b = (b + 1) % BLOCKS;
+    }
+    state.SetLabel(k->name);
+    rates(state, BLOCK, r);
+}
+
+void BM_SearchSlice(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const uint8_t pf = static_cast<uint8_t>(state.range(1));
+    const bool scene = state.range(2) != 0;
+    const auto &s = signal(r, scene);
+    kernel_parser kp(r, pf);
+    kp.p.samples = s.data() + BLOCK; // second block: history from the first
+    rectify_task(&kp.p);
+    std::swap(kp.p.envelope_scan, kp.p.envelope_fill);
+    kp.p.samples = s.data() + 2 * size_t{BLOCK};
+    rectify_task(&kp.p);
+    std::swap(kp.p.envelope_scan, kp.p.envelope_fill);
+    const uint32_t q = BLOCK / 10;
+    uint32_t slice = 0;
+    uint64_t candidates = 0;
+    for (auto _ : state) {
+        kp.task.slice_start = slice * q;
+        kp.task.slice_len = q;
+        kp.task.candidate_count = 0;
+        fetch_task_process(&kp.task);
+        candidates += kp.task.candidate_count;
+        slice = (slice + 1) % 10;
+    }
+    state.counters["ns_per_position"] = benchmark::Counter(
+        double(q) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = benchmark::Counter(
+        double(q) / rate_of(r), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["candidates_per_slice"] =
+        double(candidates) / double(state.iterations() ? state.iterations() : 1);
+}
+
+void BM_Process(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const uint8_t pf = static_cast<uint8_t>(state.range(1));
+    const uint8_t workers = static_cast<uint8_t>(state.range(2));
+    const bool scene = state.range(3) != 0;
+    const auto &s = signal(r, scene);
+    uint64_t delivered = 0;
+    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, 0, 1, pf, 0, 5, 0, workers,
+                                        0xFF000000u, quiet_callback, &delivered);
+    // Warm-up: buffers, candidate arrays and the message queue reach size.
+    for (uint32_t b = 0; b < 2 * BLOCKS; b++)
+        adsb_parser_process(p, s.data() + size_t{b % BLOCKS} * BLOCK, BLOCK);
+    uint64_t allocs_before = alloc_calls.load();
+    uint64_t blocks = 0;
+    uint32_t b = 0;
+    for (auto _ : state) {
+        adsb_parser_process(p, s.data() + size_t{b} * BLOCK, BLOCK);
+        b = (b + 1) % BLOCKS;
+        blocks++;
+    }
+    uint64_t allocs = alloc_calls.load() - allocs_before;
+    adsb_parser_delete(p);
+    rates(state, BLOCK, r);
+    state.counters["allocs_per_block"] = double(allocs) / double(blocks ? blocks : 1);
+}
+
+void floor_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        b->Args({r});
+}
+
+void rectify_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        for (int scene : {1, 0})
+            for (int active : {1, 0})
+                b->Args({r, scene, active});
+    b->ArgNames({"r", "scene", "vector"});
+}
+
+void search_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        for (int pf : {4, 10, 60})
+            for (int scene : {1, 0})
+                b->Args({r, pf, scene});
+    b->ArgNames({"r", "pf", "scene"});
+}
+
+void process_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        for (int pf : {4, 10, 60})
+            for (int workers : {1, 4})
+                for (int scene : {1, 0})
+                    b->Args({r, pf, workers, scene});
+    b->ArgNames({"r", "pf", "workers", "scene"});
+}
+
+} // namespace
+
+BENCHMARK(BM_StreamFloor)->Apply(floor_args);
+BENCHMARK(BM_Rectify)->Apply(rectify_args);
+BENCHMARK(BM_SearchSlice)->Apply(search_args);
+BENCHMARK(BM_Process)->Apply(process_args)->UseRealTime()->MeasureProcessCPUTime();
+
+BENCHMARK_MAIN();
