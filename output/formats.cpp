@@ -84,6 +84,8 @@ char *write_frame_avr(char *out, const uint8_t *msg, unsigned len, uint64_t time
 char *write_frame_avr_strict(char *out, const uint8_t *msg, unsigned len, uint64_t timestamp,
                              unsigned samples_per_chip, unsigned level)
 {
+    if ((len & 0xFF) == 0)
+        return out; // no first byte, so no downlink format to pass
     const unsigned df = msg[0] >> 3;
     if (df != 11 && df != 17 && df != 18 && df != 19)
         return out;

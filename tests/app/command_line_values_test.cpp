@@ -25,9 +25,11 @@ protected:
         settings = adsb_settings_defaults;
         memset(format_active, 0, sizeof format_active);
     }
-    // Parses the options (without -h) and expects them to be accepted.
+    // Parses the options (without -h) and expects them to be accepted. The
+    // derived flush interval starts again from its default each time.
     static void parse(std::initializer_list<const char *> options)
     {
+        settings.flush_interval = adsb_settings_defaults.flush_interval;
         std::vector<std::string> store = {"tarvik_adsb"};
         for (const char *o : options)
             store.push_back(o);
