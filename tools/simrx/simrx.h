@@ -5,7 +5,8 @@
 // Devices are numbered by `simrx_add_device` (0, 1, ...) and stay numbered
 // until `simrx_reset`. All functions are thread-safe. Sample sources run on
 // the thread that handles USB events (the driver's event thread), without
-// simrx's lock held, one call at a time per device.
+// simrx's lock held (they may call simrx functions), one call at a time per
+// device.
 //
 // The firmware answers every vendor request 1..27 as the receiver does
 // (registers, GPIO, 1 MiB flash, board id, version text, part id/serial,
@@ -36,7 +37,8 @@ typedef struct simrx_device_config {
 } simrx_device_config;
 
 // Defaults for one receiver with the serial string "0000000000" + serial as
-// 16 upper-case hexadecimal digits.
+// 16 upper-case hexadecimal digits (config->serial points to storage of the
+// calling thread, valid until its next call; simrx_add_device copies it).
 void simrx_config_default(simrx_device_config *config, uint64_t serial);
 
 // Plugs a receiver in at the end of the bus; returns its number.
