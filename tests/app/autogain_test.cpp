@@ -26,11 +26,11 @@ protected:
         stats_done = &stats2;
         stats_file_start();
     }
+    // The gain state is process-wide: leave it as a fresh process has it.
     void TearDown() override
     {
-        device_in_use = nullptr;
-        autogain_send_gain = nullptr;
-        autogain_result_name = nullptr;
+        SetUp();
+        settings = adsb_settings_defaults;
     }
 
     // count messages whose level falls in the middle of bucket i.

@@ -18,7 +18,15 @@ class CpuTarget : public ::testing::Test {
 protected:
     adsb_parser parser;
 
-    void SetUp() override
+    void SetUp() override { reset(); }
+    // The controller state is process-wide: leave it as a fresh process has it.
+    void TearDown() override
+    {
+        reset();
+        settings = adsb_settings_defaults;
+    }
+
+    void reset()
     {
         memset(&parser, 0, sizeof(parser));
         settings = adsb_settings_defaults;
@@ -82,7 +90,7 @@ TEST_F(CpuTarget, NumericCases)
         {"dead band", 50, 95, 4, 4, 50.5f, 4.0f},
     };
     for (const Case &c : cases) {
-        SetUp();
+        reset();
         settings.cpu_target = c.target;
         settings.cpu_target_hard_limit = c.hard;
         settings.preamble_filter = c.filter;
@@ -194,7 +202,7 @@ TEST_F(CpuTarget, MeasurementInterval)
 TEST_F(CpuTarget, SafetyNetSwitchesOnForSixtySeconds)
 {
     for (float hard : {95.0f, 90.0f}) {
-        SetUp();
+        reset();
         settings.cpu_target_hard_limit = hard;
         settings.preamble_filter = 6.0f;
         settings.verbose = 1;

@@ -112,7 +112,9 @@ protected:
     }
     void TearDown() override
     {
-        settings.stats_json = nullptr;
+        settings = adsb_settings_defaults;
+        stats_file_start();
+        stats_now = 0.0;
         std::string cmd = std::string("rm -rf ") + dir;
         ASSERT_EQ(system(cmd.c_str()), 0);
     }

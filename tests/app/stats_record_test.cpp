@@ -27,6 +27,13 @@ protected:
         stats_now = 0.0;
         stats_file_start();
     }
+    // The records are process-wide: leave them as a fresh process has them.
+    void TearDown() override
+    {
+        SetUp();
+        settings = adsb_settings_defaults;
+        stats_next = 0;
+    }
 };
 
 const uint8_t df11[7] = {0x5D, 0x3C, 0x67, 0x56, 0x00, 0x00, 0x00};
