@@ -136,6 +136,8 @@ void stats_write_json()
         goto out;
     }
     {
+        // Unbuffered: a full disk shows in the write, not silently in the close.
+        setvbuf(f, nullptr, _IONBF, 0);
         const size_t n = build_document(buf, stats_done);
         if (fwrite(buf, 1, n, f) != n) {
             fprintf(stderr, "Error writing %s due to %s\n", tmp, strerror(errno));

@@ -11,6 +11,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +252,29 @@ TEST_F(StatsFile, UnwritableDirectoryLeavesTheOldFile)
     chmod(dir, 0755);
     EXPECT_NE(err.find("Error opening"), std::string::npos);
     EXPECT_EQ(read_file(path), "old");
+}
+
+TEST_F(StatsFile, ShortWriteRemovesBothFiles)
+{
+    {
+        std::ofstream old(path);
+        old << "old";
+    }
+    // Files of this process may not grow past 1000 bytes.
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 1000;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    stats_write_json();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(err.rfind("Error writing " + path + ".tmp due to ", 0), 0u) << err;
+    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_FALSE(exists(path)); // no stale statistics left behind
 }
 
 TEST_F(StatsFile, FailedRenameIsReported)
