@@ -107,6 +107,7 @@ TEST(Search, ConstantEnvelopePassesOnlyAboveSix)
 
 TEST(Search, AssemblesBytesAndSyndromes)
 {
+    parity_tables_build(0); // the expected syndromes below need crc_lut
     for (uint32_t r : {6u, 10u, 12u}) {
         const uint32_t n = 4000, p = 1234;
         struct {
