@@ -22,6 +22,8 @@ int create_listener(uint16_t port, int format)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
+    if (sock >= TCP_CLIENTS_MAX && settings.verbose >= 1)
+        fprintf(stderr, "Socket %d has no place in the client table\n", sock);
     tcp_client *c = nullptr;
     if (sock >= TCP_CLIENTS_MAX || !set_nonblocking(sock) ||
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -188,6 +191,45 @@ TEST_F(Listeners, EndOfRunDropsClientsKeepsListeners)
     EXPECT_EQ(accepted_count(), 1);
     broadcast("*AB;\r\n", 6, 1);
     EXPECT_EQ(read_for(c2, 6, 300), "*AB;\r\n");
+}
+
+// Descriptors of 1024 and above have no place in the table: such sockets are
+// closed (and said so), never entered past the table's end.
+TEST_F(Listeners, DescriptorBeyondTheTableIsClosed)
+{
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit raised = old;
+    if (raised.rlim_cur < 1200)
+        raised.rlim_cur = std::min<rlim_t>(1200, raised.rlim_max);
+    if (raised.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        GTEST_SKIP() << "cannot open 1200 descriptors here";
+    const int l = create_listener(0, 3);
+    ASSERT_GE(l, 0);
+    const int c = client(local_port(l));
+    ASSERT_GE(c, 0);
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+        if (fd >= TCP_CLIENTS_MAX)
+            break;
+    }
+    settings.verbose = 1;
+    testing::internal::CaptureStderr();
+    network_pass();
+    const int l2 = create_listener(0, 2);
+    std::string log = testing::internal::GetCapturedStderr();
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(accepted_count(), 0);
+    EXPECT_NE(log.find("No room for another client, closing 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(l2, -1);
+    EXPECT_NE(log.find("has no place in the client table"), std::string::npos) << log;
+    EXPECT_EQ(read_for(c, 1, 1000), "") << "the client sees its connection closed";
 }
 
 TEST_F(Listeners, CleanupReleasesEverything)
