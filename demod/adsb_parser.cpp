@@ -29,7 +29,7 @@ void *zalloc(size_t bytes)
     size_t size = (bytes + 31) & ~size_t{31};
     if (size == 0)
         size = 32;
-    void *mem = aligned_alloc(32, size);
+    void *mem = demod_aligned_alloc(32, size);
     if (!mem) {
         fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
         exit(1);
@@ -71,7 +71,8 @@ void allocate_blocks(adsb_parser *p)
             free(t->candidates);
             // Candidate arrays are not filled: every record is written before use.
             size_t bytes = (size_t{t->slice_len} + 1) * sizeof(candidate);
-            t->candidates = static_cast<candidate *>(aligned_alloc(32, (bytes + 31) & ~size_t{31}));
+            t->candidates =
+                static_cast<candidate *>(demod_aligned_alloc(32, (bytes + 31) & ~size_t{31}));
             if (!t->candidates) {
                 fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
                 exit(1);

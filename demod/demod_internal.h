@@ -1,6 +1,9 @@
 // Demodulator internals shared by its source files and its tests.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "adsb_parser.h"
@@ -13,6 +16,13 @@ inline constexpr uint32_t ENVELOPE_PAD = 32;
 
 // Formats that skip the non-CRC test.
 inline constexpr uint32_t DF_CORRECTABLE_SEARCH = 0x022F0802u;
+
+// Allocator of the parser's memory (32-byte aligned blocks) and starter of
+// its worker threads; replaceable so tests can exercise the failure paths,
+// which end the process with status 1.
+extern void *(*demod_aligned_alloc)(size_t alignment, size_t size);
+extern int (*demod_thread_start)(pthread_t *thread, const pthread_attr_t *attr,
+                                 void *(*body)(void *), void *arg);
 
 // Kernel variant used by the pipeline, chosen once per process.
 const demod_kernels *demod_active_kernels();

@@ -1,15 +1,24 @@
 // Worker pool of a parser.
 #include "threadpool.h"
 
+#include "demod_internal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
+void *(*demod_aligned_alloc)(size_t alignment, size_t size) = aligned_alloc;
+int (*demod_thread_start)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                          void *) = pthread_create;
 
 namespace {
 
 [[noreturn]] void pool_fail(const char *what, int err)
 {
-    fprintf(stderr, "adsb_parser: %s failed (error %d)\n", what, err);
+    if (err)
+        fprintf(stderr, "adsb_parser: %s failed (error %d)\n", what, err);
+    else
+        fprintf(stderr, "adsb_parser: %s failed\n", what);
     exit(1);
 }
 
@@ -21,18 +30,19 @@ threadpool *threadpool_create(uint32_t thread_count)
         thread_count = 1;
     if (thread_count > POOL_MAX_THREADS)
         thread_count = POOL_MAX_THREADS;
-    void *mem = aligned_alloc(32, (sizeof(threadpool) + 31) & ~size_t{31});
+    void *mem = demod_aligned_alloc(32, (sizeof(threadpool) + 31) & ~size_t{31});
     if (!mem)
-        pool_fail("worker pool allocation", 0);
+        pool_fail("out of memory: worker pool allocation", 0);
     threadpool *pool = new (mem) threadpool;
     pool->shutdown.exchange(0);
     pool->tasks.exchange(nullptr);
     pool->next_task.exchange(0);
     pool->pending.exchange(0);
     pool->thread_count = thread_count;
-    pool->threads = static_cast<pthread_t *>(calloc(thread_count, sizeof(pthread_t)));
+    pool->threads = static_cast<pthread_t *>(
+        demod_aligned_alloc(32, (thread_count * sizeof(pthread_t) + 31) & ~size_t{31}));
     if (!pool->threads)
-        pool_fail("worker pool allocation", 0);
+        pool_fail("out of memory: worker pool allocation", 0);
     int err;
     if ((err = pthread_mutex_init(&pool->lock, nullptr)) != 0 ||
         (err = pthread_cond_init(&pool->wake, nullptr)) != 0 ||
@@ -40,7 +50,7 @@ threadpool *threadpool_create(uint32_t thread_count)
         (err = pthread_cond_init(&pool->done, nullptr)) != 0)
         pool_fail("worker pool initialisation", err);
     for (uint32_t i = 0; i < thread_count; i++) {
-        err = pthread_create(&pool->threads[i], nullptr, threadpool_threadproc, pool);
+        err = demod_thread_start(&pool->threads[i], nullptr, threadpool_threadproc, pool);
         if (err != 0)
             pool_fail("worker thread start", err);
     }

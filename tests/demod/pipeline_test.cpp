@@ -1,6 +1,7 @@
 // The parser object: pipeline rhythm, sample clock, block geometry, format
 // masks, creation and deletion.
 #include "adsb_parser.h"
+#include "demod_internal.h"
 #include "threadpool.h"
 
 #include "synth.h"
@@ -269,4 +270,47 @@ TEST(Pipeline, SynthesisedSceneDecodesAtEveryRate)
         EXPECT_GE(seen * 100, want * 95) << "r" << r << ": " << seen << " of " << want;
         free(reps);
     }
+}
+
+namespace {
+
+void *no_memory(size_t, size_t)
+{
+    return nullptr;
+}
+
+// Fails the n-th allocation of the parser (counting from 1).
+int fail_at = 0;
+void *fail_nth(size_t alignment, size_t size)
+{
+    return --fail_at == 0 ? nullptr : aligned_alloc(alignment, size);
+}
+
+int no_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
+{
+    return 11; // EAGAIN
+}
+
+} // namespace
+
+TEST(Pipeline, FailedAllocationOrThreadStartEndsTheProcess)
+{
+    demod_aligned_alloc = no_memory;
+    EXPECT_EXIT(adsb_parser_create(12, 60, 0, 1, 4, 0, 5, 0, 4, 0, nullptr, nullptr),
+                testing::ExitedWithCode(1), "adsb_parser: out of memory");
+    // Failing later, at the block buffers of the first block.
+    demod_aligned_alloc = fail_nth;
+    EXPECT_EXIT(
+        {
+            fail_at = 12; // parser, pool, threads, 2 task sets, 3 whitelist tables, then blocks
+            adsb_parser *p = adsb_parser_create(12, 60, 0, 1, 4, 0, 5, 0, 1, 0, nullptr, nullptr);
+            std::vector<uint16_t> s(1000, 2048);
+            adsb_parser_process(p, s.data(), 1000);
+        },
+        testing::ExitedWithCode(1), "adsb_parser: out of memory");
+    demod_aligned_alloc = aligned_alloc;
+    demod_thread_start = no_thread;
+    EXPECT_EXIT(adsb_parser_create(12, 60, 0, 1, 4, 0, 5, 0, 4, 0, nullptr, nullptr),
+                testing::ExitedWithCode(1), "adsb_parser: worker thread start failed");
+    demod_thread_start = pthread_create;
 }
