@@ -75,20 +75,24 @@ static bool replace_text(char **field, const char *text)
     return true;
 }
 
-// "low:high:percent".
+// "low:high:percent", split as -D splits its list: empty parts do not count.
 static bool parse_autogain_levels(const char *arg)
 {
-    const char *c1 = strchr(arg, ':');
-    const char *c2 = c1 ? strchr(c1 + 1, ':') : nullptr;
-    if (!c2)
+    char *copy = strdup(arg);
+    if (!copy)
         return false;
-    const double low = real(arg);
-    const double high = real(c1 + 1);
-    const double percent = real(c2 + 1);
-    settings.autogain_low_threshold = (float)low;
-    settings.autogain_high_threshold = (float)high;
-    settings.autogain_percent = (float)percent;
-    return percent >= 0 && percent <= 100 && high >= 5;
+    double part[3];
+    int n = 0;
+    char *save = nullptr;
+    for (char *t = strtok_r(copy, ":", &save); t && n < 3; t = strtok_r(nullptr, ":", &save))
+        part[n++] = real(t);
+    free(copy);
+    if (n < 3)
+        return false;
+    settings.autogain_low_threshold = (float)part[0];
+    settings.autogain_high_threshold = (float)part[1];
+    settings.autogain_percent = (float)part[2];
+    return part[2] >= 0 && part[2] <= 100 && part[1] >= 5;
 }
 
 // Comma-separated downlink formats 0..31, or "none"; empty parts are skipped.

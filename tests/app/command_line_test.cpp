@@ -179,6 +179,7 @@ const cli_case cases[] = {
     {"df_not_a_number", {"-D", "17,x"}, 1, arg_error("-D 17,x")},
     {"autogain_levels", {"-G", "-100:5:0", "-G", "30:64:100", "-h"}, 0, help},
     {"autogain_two_parts", {"-G", "30:64"}, 1, arg_error("-G 30:64")},
+    {"autogain_empty_part", {"-G", "30:64:"}, 1, arg_error("-G 30:64:")},
     {"autogain_high_below_5", {"-G", "30:4.9:5"}, 1, arg_error("-G 30:4.9:5")},
     {"autogain_percent_above_100", {"-G", "30:64:101"}, 1, arg_error("-G 30:64:101")},
     {"autogain_percent_below_0", {"-G", "30:64:-1"}, 1, arg_error("-G 30:64:-1")},
