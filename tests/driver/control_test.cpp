@@ -98,6 +98,32 @@ TEST_F(Control, RateListFallbackWhenUnanswered)
     simrx_fail_request(id, 25, 0);
 }
 
+// A receiver reporting no rates: the list request still carries 4 bytes,
+// which need room (AddressSanitizer shows an overflow otherwise).
+TEST_F(Control, EmptyRateListOpens)
+{
+    tarvik_close(device);
+    simrx_reset();
+    simrx_device_config config;
+    simrx_config_default(&config, 7);
+    config.rate_count = 0;
+    id = simrx_add_device(&config);
+    ASSERT_EQ(tarvik_open(&device), TARVIK_SUCCESS);
+    const auto log = vendor_log(id);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].request, 25);
+    EXPECT_EQ(log[1].length, 4);
+    uint32_t count = 99;
+    ASSERT_EQ(tarvik_get_samplerates(device, &count, 0), TARVIK_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(tarvik_get_samplerates(device, &count, 1), TARVIK_ERROR_INVALID_PARAM);
+    // Every rate is then sent in kHz.
+    ASSERT_EQ(tarvik_set_sample_type(device, 4), TARVIK_SUCCESS);
+    simrx_clear_requests(id);
+    EXPECT_EQ(tarvik_set_samplerate(device, 24000000), TARVIK_SUCCESS);
+    EXPECT_EQ(vendor_log(id)[0].index, 24000);
+}
+
 TEST_F(Control, LinearityAndSensitivityGainRows)
 {
     const struct {
