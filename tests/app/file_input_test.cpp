@@ -177,6 +177,29 @@ TEST_F(FileInput, ThreeBlocksAndARemainder)
     EXPECT_DOUBLE_EQ(doc["now"].get<double>(), 0.0);
 }
 
+// The next 16 MiB are read on a thread of its own while the current ones are
+// decoded; every frame must still be counted once, across chunk boundaries.
+class FileInputThreads : public FileInput {};
+
+TEST_F(FileInputThreads, OverlappedReadsCountEveryFrame)
+{
+    const size_t block = 262144, chunk = 8388608;
+    std::vector<uint16_t> s(2 * chunk + 3 * block, 2048);
+    size_t frames = 0;
+    for (size_t at = 5000; at + 1440 < s.size(); at += 100003, frames++)
+        put_frame(s, at);
+    // One right across the first chunk boundary.
+    put_frame(s, chunk - 700);
+    frames++;
+    write_samples(file("long.bin"), s);
+    const ProgramRun r = run("-w 1 -f 0 -S " + file("s.json") + " -F " + file("long.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(df_count(r.err, 17), (long)frames) << r.err;
+    auto doc = nlohmann::json::parse(read_file(file("s.json")), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["preamble_filter_buckets"][4].get<int>(), 67); // 2 x 32 + 3 blocks
+}
+
 TEST_F(FileInput, HalfFilterAlternatesOverEvenBlocks)
 {
     std::vector<uint16_t> s(4 * 262144, 2048);
@@ -195,6 +218,21 @@ TEST_F(FileInput, MissingFile)
     const ProgramRun r = run("-F " + file("does_not_exist.bin"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error opening input file: No such file or directory\n");
+}
+
+TEST_F(FileInput, SampleBufferThatCannotBeAllocated)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit";
+#endif
+    write_samples(file("one.bin"), std::vector<uint16_t>(262144, 2048));
+    // 12 MB of address space: the program starts, the 16 MiB buffer does not fit.
+    const std::string cmd = std::string("ulimit -v 12000; exec ") + program + " -F " +
+                            file("one.bin") + " 2>" + file("stderr.txt");
+    const int rc = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+    EXPECT_EQ(read_file(file("stderr.txt")),
+              "Cannot allocate the sample buffer (16777216 bytes)\n");
 }
 
 TEST_F(FileInput, StatisticsFileOfTheBuiltInSignal)
