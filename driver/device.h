@@ -83,3 +83,6 @@ int tarvik_vendor_in_byte(tarvik_device *device, uint8_t request, uint16_t value
 
 // Raises the calling thread to the highest normal priority when permitted.
 void tarvik_raise_thread_priority(void);
+// Names the calling thread (at most 15 characters): "tarvik-event",
+// "tarvik-consumer".
+void tarvik_name_thread(const char *name);

@@ -87,6 +87,7 @@ bool drain_transfers(tarvik_device *device)
 void *transfer_threadproc(void *arg)
 {
     tarvik_device *device = (tarvik_device *)arg;
+    tarvik_name_thread("tarvik-event");
     tarvik_raise_thread_priority();
     while (device->streaming.load() && !device->stop_requested.load()) {
         timeval tv = {0, event_timeout_us};
@@ -145,6 +146,7 @@ void form_block(tarvik_device *device, uint8_t *buffer, tarvik_transfer *block)
 void *consumer_threadproc(void *arg)
 {
     tarvik_device *device = (tarvik_device *)arg;
+    tarvik_name_thread("tarvik-consumer");
     tarvik_raise_thread_priority();
     pthread_mutex_lock(&device->consumer_lock);
     while (device->streaming.load()) {

@@ -3,6 +3,9 @@
 // suite runs under ThreadSanitizer in CI.
 #include <dirent.h>
 
+#include <cstdio>
+#include <string>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -93,14 +96,24 @@ std::vector<block_info> blocks_of(recorder &r)
     return r.blocks;
 }
 
-int thread_count()
+// Threads of this process named as the driver names its streaming threads.
+int streaming_threads()
 {
     DIR *d = opendir("/proc/self/task");
     if (d == nullptr)
         return -1;
     int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        char name[32] = {};
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            if (fgets(name, sizeof name, f) != nullptr)
+                n += strncmp(name, "tarvik-", 7) == 0;
+            fclose(f);
+        }
+    }
     closedir(d);
     return n;
 }
@@ -229,14 +242,14 @@ TEST_F(StreamingThreads, StartTwiceIsBusyAndKeepsTheRunningStream)
 
 TEST_F(StreamingThreads, UnplugEndsBothThreads)
 {
-    const int baseline = thread_count();
+    ASSERT_EQ(streaming_threads(), 0);
     ASSERT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_SUCCESS);
     ASSERT_TRUE(wait_for([&] { return rec.n.load() >= 2; }));
-    EXPECT_EQ(thread_count(), baseline + 2);
+    EXPECT_EQ(streaming_threads(), 2);
     simrx_unplug(id);
     EXPECT_TRUE(wait_for([&] { return tarvik_is_streaming(device) == 0; }));
     // Both threads end by themselves, with every transfer back.
-    EXPECT_TRUE(wait_for([&] { return thread_count() == baseline; }));
+    EXPECT_TRUE(wait_for([&] { return streaming_threads() == 0; }));
     EXPECT_EQ(simrx_transfers_in_flight(id), 0);
     const int delivered = rec.n.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
