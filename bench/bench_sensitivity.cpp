@@ -206,6 +206,7 @@ int main(int argc, char **argv)
             printf("  %11.1f", count[k] * 3600.0 / seconds);
         }
         printf("   (%.1f s; one message = %.0f/h)\n", seconds, 3600.0 / seconds);
+        fflush(stdout);
     }
     return 0;
 }
