@@ -50,11 +50,13 @@ candidate *next_record(fetch_task *task, const uint32_t *e, uint32_t position)
     return c;
 }
 
+// Appends the candidates of one group of lanes at out; returns the new end.
+// (The count lives in a local pointer: the task record shares a cache line
+// with other slices' records, and byte stores could alias it.)
 template <uint32_t R>
-void emit_group(fetch_task *task, const uint32_t *env, uint32_t base, uint32_t lanes,
-                const uint32_t (*bytes)[EXTRACT_LANES], bool format_checked)
+candidate *emit_group(const adsb_parser *p, candidate *out, const uint32_t *env, uint32_t base,
+                      uint32_t lanes, const uint32_t (*bytes)[EXTRACT_LANES], bool format_checked)
 {
-    const adsb_parser *p = task->parser;
     while (lanes) {
         uint32_t j = static_cast<uint32_t>(__builtin_ctz(lanes));
         lanes &= lanes - 1;
@@ -62,13 +64,15 @@ void emit_group(fetch_task *task, const uint32_t *env, uint32_t base, uint32_t l
         uint32_t df = bytes[0][j] >> 3;
         if (!format_checked && !format_passes(p, env + pos, R, df))
             continue;
-        candidate *c = next_record(task, env + pos, pos);
+        candidate *c = out++;
+        c->position = pos;
+        c->envelope = env + pos;
         uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
         for (uint32_t b = 0; b < len; b++)
             c->msg[b] = static_cast<uint8_t>(bytes[b][j]);
         c->syndrome = candidate_syndrome(c->msg, df);
-        task->candidate_count++;
     }
+    return out;
 }
 
 template <uint32_t R>
@@ -87,6 +91,7 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     uint32_t bits[SCREEN_RUN / 32];
     uint32_t bytes[14][EXTRACT_LANES];
     const uint32_t end = task->slice_start + task->slice_len;
+    candidate *out = task->candidates + task->candidate_count;
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
         screen(env + run, count, pf, df17, bits);
@@ -111,10 +116,11 @@ void search_slice(fetch_task *task, const demod_kernels *k)
                     continue;
                 uint32_t base = run + 32 * w + g;
                 extract(env + base, bytes);
-                emit_group<R>(task, env, base, lanes, bytes, !df17);
+                out = emit_group<R>(p, out, env, base, lanes, bytes, !df17);
             }
         }
     }
+    task->candidate_count = static_cast<uint32_t>(out - task->candidates);
 }
 
 template <uint32_t R>
