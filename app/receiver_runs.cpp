@@ -112,18 +112,28 @@ static void tune_tuner_registers(tarvik_device *device)
         tarvik_r820t_write(device, 26, (uint8_t)((value & 0x3F) | 0x40));
 }
 
-static void write_start_line(tarvik_device *device)
+// The settings a run starts with. Once streaming, the sample callback's
+// thread owns gain, cpu_target and preamble_filter, so the start line is
+// written from this copy.
+struct start_values {
+    int32_t autogain;
+    uint32_t gain;
+    float cpu_target;
+    float preamble_filter;
+};
+
+static void write_start_line(tarvik_device *device, const start_values &v)
 {
     if (settings.verbose >= 1) {
         fprintf(stderr, "Decoding started at %d MSPS (", (int)(settings.samplerate / 1000000));
-        if (settings.autogain)
+        if (v.autogain)
             fprintf(stderr, "Gain: auto");
         else
-            fprintf(stderr, "Gain: %d", (int)settings.gain);
-        if (settings.cpu_target >= 0)
-            fprintf(stderr, "; CPU target: %.0f %%", settings.cpu_target);
+            fprintf(stderr, "Gain: %d", (int)v.gain);
+        if (v.cpu_target >= 0)
+            fprintf(stderr, "; CPU target: %.0f %%", v.cpu_target);
         else
-            fprintf(stderr, "; Preamble Filter: %.1f", settings.preamble_filter);
+            fprintf(stderr, "; Preamble Filter: %.1f", v.preamble_filter);
         fprintf(stderr, ")\n");
     }
     if (settings.verbose >= 2 && tarvik_is_streaming(device) == TARVIK_TRUE)
@@ -179,6 +189,8 @@ static void receiver_run()
         settings.non_crc_preamble_filter, (uint8_t)settings.whitelist_threshold,
         settings.dx_mode, 4, settings.ignore_df_bitset, adsb_data_callback, &samples_per_chip);
 
+    const start_values start = {settings.autogain, settings.gain, settings.cpu_target,
+                                settings.preamble_filter};
     device_in_use = device;
     int result = tarvik_start_rx(device, rx_callback, parser);
     if (result != TARVIK_SUCCESS) {
@@ -190,7 +202,7 @@ static void receiver_run()
         return;
     }
     tune_tuner_registers(device);
-    write_start_line(device);
+    write_start_line(device, start);
 
     supervise(device);
 

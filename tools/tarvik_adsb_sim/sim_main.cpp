@@ -187,14 +187,31 @@ void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *us
     }
 }
 
+// The fault thread ends (and is joined) at exit, before the simulated bus
+// goes away.
+pthread_t actions_thread;
+pthread_mutex_t actions_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t actions_wake = PTHREAD_COND_INITIALIZER;
+bool actions_exit;
+
 void *actions_threadproc(void *)
 {
     for (const timed_action &t : sc.actions) {
+        timespec due;
+        clock_gettime(CLOCK_REALTIME, &due);
         const double wait = t.at_ms * 1e-3 - seconds_since(program_start);
         if (wait > 0) {
-            timespec d = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
-            nanosleep(&d, nullptr);
+            const long long ns = (long long)due.tv_nsec + (long long)(wait * 1e9);
+            due.tv_sec += (time_t)(ns / 1000000000);
+            due.tv_nsec = (long)(ns % 1000000000);
         }
+        pthread_mutex_lock(&actions_lock);
+        while (!actions_exit && pthread_cond_timedwait(&actions_wake, &actions_lock, &due) == 0) {
+        }
+        const bool leave = actions_exit;
+        pthread_mutex_unlock(&actions_lock);
+        if (leave)
+            break;
         fprintf(stderr, "sim: %s %d\n", t.action, t.id);
         if (strcmp(t.action, "unplug") == 0)
             simrx_unplug(t.id);
@@ -210,6 +227,15 @@ void *actions_threadproc(void *)
             fprintf(stderr, "sim: unknown action %s\n", t.action);
     }
     return nullptr;
+}
+
+void stop_actions()
+{
+    pthread_mutex_lock(&actions_lock);
+    actions_exit = true;
+    pthread_cond_signal(&actions_wake);
+    pthread_mutex_unlock(&actions_lock);
+    pthread_join(actions_thread, nullptr);
 }
 
 void write_report()
@@ -268,13 +294,12 @@ int main(int argc, char **argv)
         for (const request_failure &f : sc.failures)
             simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
+    atexit(write_report);
     if (!sc.actions.empty()) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, actions_threadproc, nullptr) == 0)
-            pthread_detach(t);
+        if (pthread_create(&actions_thread, nullptr, actions_threadproc, nullptr) == 0)
+            atexit(stop_actions);
         else
             fprintf(stderr, "sim: cannot start the fault thread\n");
     }
-    atexit(write_report);
     return tarvik_adsb_main(argc, argv);
 }
