@@ -213,6 +213,25 @@ TEST_F(FileInput, HalfFilterAlternatesOverEvenBlocks)
     EXPECT_DOUBLE_EQ(doc["preamble_filter"].get<double>(), 4.5);
 }
 
+TEST_F(FileInput, AutomaticGainFollowsTheSampleTime)
+{
+    // 46 blocks without messages: checks after the first block (sample index
+    // 0) and at the first block past half a second (23 x 262 144); each finds
+    // an empty histogram and raises the gain.
+    write_samples(file("quiet.bin"), std::vector<uint16_t>(46 * 262144, 2048));
+    ProgramRun r = run("-g 15 -g auto -S " + file("s.json") + " -F " + file("quiet.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = nlohmann::json::parse(read_file(file("s.json")), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_DOUBLE_EQ(doc["gain"].get<double>(), 16.5); // (16 + 17) / 2
+
+    // A fixed gain: no check runs.
+    r = run("-g 15 -S " + file("s.json") + " -F " + file("quiet.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    doc = nlohmann::json::parse(read_file(file("s.json")), nullptr, false);
+    EXPECT_DOUBLE_EQ(doc["gain"].get<double>(), 15.0);
+}
+
 TEST_F(FileInput, MissingFile)
 {
     const ProgramRun r = run("-F " + file("does_not_exist.bin"));
