@@ -232,6 +232,22 @@ TEST_F(FileInput, AutomaticGainFollowsTheSampleTime)
     EXPECT_DOUBLE_EQ(doc["gain"].get<double>(), 15.0);
 }
 
+TEST_F(FileInput, CpuTargetMeasuresEachRead)
+{
+    // Two reads (32 and 14 blocks): one measurement after each, far below the
+    // target, so the filter rises from 4.
+    write_samples(file("quiet.bin"), std::vector<uint16_t>(46 * 262144, 2048));
+    const ProgramRun r = run("-C 50 -v -v -v -v -v -v -F " + file("quiet.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("monotonic_used "); at != std::string::npos;
+         at = r.err.find("monotonic_used ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2u) << r.err;
+    EXPECT_NE(r.err.find(", target 50.0 %, preamble_filter:  4.00 -> "), std::string::npos)
+        << r.err;
+}
+
 TEST_F(FileInput, MissingFile)
 {
     const ProgramRun r = run("-F " + file("does_not_exist.bin"));
