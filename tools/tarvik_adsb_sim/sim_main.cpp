@@ -15,13 +15,19 @@
 //                               paced by the source)
 //   gain_model <dB/step> <ref>  signal level follows the gain
 //   report <path>               written at exit: bus state and request log
+//   arrivals <path>             written at exit: per completed transfer of
+//                               receiver 0, the stream index past its last
+//                               sample and the monotonic clock in ns
 //   fail_request <req> <times>  vendor request req of receiver 0 fails the
 //                               next times times (-1 always)
 //   at <ms> <action> [<id>]     from program start: unplug, replug, stall,
 //                               unstall (receiver id, default 0)
 //   at <ms> fail <req> <times>  as fail_request, later
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,6 +64,7 @@ struct scenario {
     int gain_reference = 21;
     bool gain_model = false;
     char report[1024] = "";
+    char arrivals[1024] = "";
     std::vector<timed_action> actions;
     std::vector<request_failure> failures;
 };
@@ -124,6 +131,8 @@ bool load_scenario(const char *path)
             sc.gain_model = true;
             sc.gain_db_per_step = atof(a);
             sc.gain_reference = atoi(b);
+        } else if (strcmp(key, "arrivals") == 0 && fields >= 2) {
+            snprintf(sc.arrivals, sizeof sc.arrivals, "%s", a);
         } else if (strcmp(key, "report") == 0 && fields >= 2) {
             snprintf(sc.report, sizeof sc.report, "%s", a);
         } else if (strcmp(key, "at") == 0 && fields >= 3) {
@@ -148,8 +157,29 @@ bool load_scenario(const char *path)
 
 // Plays the scenario's samples in a loop; sample i of the stream is sample
 // i mod length of the file, so every stream position is known to the tests.
+// Arrival log of receiver 0, for latency measurements; filled by the thread
+// that handles USB events only, read at exit.
+struct arrival {
+    uint64_t end_index;
+    int64_t ns;
+};
+constexpr size_t ARRIVALS_MAX = 1 << 20;
+std::vector<arrival> arrival_log;
+std::atomic<size_t> arrival_count{0};
+std::atomic<long> event_thread_id{0};
+
 void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *user)
 {
+    if ((intptr_t)user == 0) {
+        event_thread_id.store((long)syscall(SYS_gettid));
+        const size_t n = arrival_count.load(std::memory_order_relaxed);
+        if (n < arrival_log.size()) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            arrival_log[n] = {first_index + count, (int64_t)now.tv_sec * 1000000000 + now.tv_nsec};
+            arrival_count.store(n + 1, std::memory_order_release);
+        }
+    }
     const size_t n = sc.samples.size();
     if (n == 0) {
         for (uint32_t i = 0; i < count; i++)
@@ -238,13 +268,28 @@ void stop_actions()
     pthread_join(actions_thread, nullptr);
 }
 
+void write_arrivals()
+{
+    FILE *f = fopen(sc.arrivals, "w");
+    if (f == nullptr)
+        return;
+    const size_t n = arrival_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++)
+        fprintf(f, "%llu %lld\n", (unsigned long long)arrival_log[i].end_index,
+                (long long)arrival_log[i].ns);
+    fclose(f);
+}
+
 void write_report()
 {
+    if (sc.arrivals[0] != 0)
+        write_arrivals();
     if (sc.report[0] == 0)
         return;
     FILE *f = fopen(sc.report, "w");
     if (f == nullptr)
         return;
+    fprintf(f, "event_thread %ld\n", event_thread_id.load());
     const int devices = simrx_device_count();
     fprintf(f, "devices %d\n", devices);
     fprintf(f, "open_handles %d\n", simrx_open_handles());
@@ -281,6 +326,8 @@ int main(int argc, char **argv)
     const char *path = getenv("TARVIK_SIM_SCENARIO");
     if (path != nullptr && path[0] != 0 && !load_scenario(path))
         return 2;
+    if (sc.arrivals[0] != 0)
+        arrival_log.resize(ARRIVALS_MAX);
     if (!sc.no_receiver) {
         if (sc.receivers.empty())
             sc.receivers.push_back(1);
