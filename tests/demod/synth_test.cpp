@@ -1,12 +1,18 @@
 // Signal synthesiser: message building and the rendered waveform.
 #include "synth.h"
 
+#include "adsb_parser.h"
 #include "parity.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -163,4 +169,47 @@ TEST(Synth, ChunkedRenderEqualsWholeAndOverlapsAdd)
     for (size_t i = 0; i < both.size(); i++)
         ASSERT_NEAR(both[i] - 2048, (a[i] - 2048) + (b[i] - 2048), 1) << i;
     free(reps);
+}
+
+namespace {
+
+void keep_first(const uint8_t *msg, int len, uint32_t, float, float, uint64_t ts, void *user)
+{
+    auto *out = static_cast<std::vector<std::pair<std::string, uint64_t>> *>(user);
+    out->emplace_back(std::string(msg, msg + len), ts);
+}
+
+} // namespace
+
+TEST(SynthTool, WritesASampleFileThatDecodes)
+{
+    char path[] = "/tmp/tarvik_synth_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string cmd = std::string(TARVIK_BINARY_DIR) + "/tools/synth/tarvik_synth -o " + path +
+                      " -m 20 -d 0.001 -n 10 -M 8D3C675658C394005B5630A54E06@1000@800";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FILE *f = fopen(path, "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> raw(100000);
+    size_t got = fread(raw.data(), 1, raw.size(), f);
+    fclose(f);
+    unlink(path);
+    ASSERT_EQ(got, 40000u); // 1 ms at 20 MSPS, two bytes a sample
+    std::vector<uint16_t> s(20000);
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+
+    std::vector<std::pair<std::string, uint64_t>> out;
+    adsb_parser *p = adsb_parser_create(10, 60, 0, 1, 4, 0, 1, 0, 2, 0xFF000000u, keep_first, &out);
+    std::vector<uint16_t> quiet(20000, 2048);
+    adsb_parser_process(p, s.data(), 20000);
+    adsb_parser_process(p, quiet.data(), 20000);
+    adsb_parser_process(p, quiet.data(), 20000);
+    adsb_parser_delete(p);
+    ASSERT_EQ(out.size(), 1u);
+    const uint8_t want[14] = {0x8D, 0x3C, 0x67, 0x56, 0x58, 0xC3, 0x94,
+                              0x00, 0x5B, 0x56, 0x30, 0xA5, 0x4E, 0x06};
+    EXPECT_EQ(out[0].first, std::string(want, want + 14));
 }
