@@ -50,6 +50,22 @@ static void safety_net(int64_t T, uint32_t dropped)
         settings.preamble_filter >= 2.0f ? settings.preamble_filter - 1.0f : 1.0f;
 }
 
+void cpu_time_add(cpu_time &acc, const timespec &t0, const timespec &t1)
+{
+    int64_t sec = (int64_t)acc.tv_sec + (t1.tv_sec - t0.tv_sec);
+    int64_t nsec = (int64_t)acc.tv_nsec + (t1.tv_nsec - t0.tv_nsec);
+    while (nsec < 0) {
+        nsec += 1000000000;
+        sec--;
+    }
+    while (nsec >= 1000000000) {
+        nsec -= 1000000000;
+        sec++;
+    }
+    acc.tv_sec = (int32_t)sec;
+    acc.tv_nsec = (int32_t)nsec;
+}
+
 void manage_cpu(adsb_parser *parser, uint32_t dropped, cpu_time &used)
 {
     const int64_t T = (int64_t)parser->decode_block_start;

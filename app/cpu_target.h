@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 struct adsb_parser;
 
@@ -17,6 +18,10 @@ struct cpu_time {
     int32_t tv_sec;
     int32_t tv_nsec;
 };
+
+// acc += t1 - t0, seconds and nanoseconds apart, then normalised (a negative
+// nanosecond sum borrows from the seconds).
+void cpu_time_add(cpu_time &acc, const timespec &t0, const timespec &t1);
 
 // Process-wide controller state; all 0 at start.
 extern int64_t next_cpu_adjust;   // next measurement; set to 0 at every run start

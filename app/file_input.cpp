@@ -93,22 +93,6 @@ static uint32_t prefetch_finish(prefetch *p, FILE *f, uint16_t **buf, uint16_t *
     return read_samples(f, spare);
 }
 
-static void add_time(cpu_time &acc, const timespec &t0, const timespec &t1)
-{
-    int64_t sec = (int64_t)acc.tv_sec + (t1.tv_sec - t0.tv_sec);
-    int64_t nsec = (int64_t)acc.tv_nsec + (t1.tv_nsec - t0.tv_nsec);
-    while (nsec < 0) {
-        nsec += 1000000000;
-        sec--;
-    }
-    while (nsec >= 1000000000) {
-        nsec -= 1000000000;
-        sec++;
-    }
-    acc.tv_sec = (int32_t)sec;
-    acc.tv_nsec = (int32_t)nsec;
-}
-
 // The candidates of the last block are still waiting in the pipeline: scan
 // its envelope, decode the block before it, rotate as a processing call does
 // and decode the last block, all on this thread.
@@ -118,16 +102,7 @@ static void drain(adsb_parser *p)
         fetch_task_process(&p->fetch_tasks[k]);
     decode_task(p);
 
-    uint32_t *scan = p->envelope_scan;
-    p->envelope_scan = p->envelope_fill;
-    p->envelope_fill = p->envelope_decode;
-    p->envelope_decode = scan;
-    fetch_task *tasks = p->fetch_tasks;
-    p->fetch_tasks = p->decode_tasks;
-    p->decode_tasks = tasks;
-    p->decode_block_start = p->scan_block_start;
-    p->scan_block_start = p->rectify_block_start;
-    p->rectify_block_start += p->block_samples;
+    adsb_parser_rotate(p);
 
     decode_task(p);
 }
@@ -176,8 +151,8 @@ static bool decode_file(adsb_parser *parser, FILE *f, uint16_t *buf, uint16_t *s
                 autogain_check(ts);
         }
         clock_gettime(CLOCK_MONOTONIC, &t1);
-        add_time(processing, t0, t1);
-        add_time(cpu, t0, t1);
+        cpu_time_add(processing, t0, t1);
+        cpu_time_add(cpu, t0, t1);
         manage_cpu(parser, 0, cpu);
         if (stats_active->max_aircraft_count < parser->aircraft_count)
             stats_active->max_aircraft_count = parser->aircraft_count;
