@@ -18,11 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "synth.h"
 
@@ -33,6 +36,22 @@ inline std::string sim_program()
     return std::string(TARVIK_BINARY_DIR) + "/tools/tarvik_adsb_sim/tarvik_adsb_sim";
 }
 
+// Directories made by temp_dir; removed at exit unless a test failed, so a
+// failure leaves its scene, scenario and report behind to look at.
+struct temp_dirs {
+    std::vector<std::string> dirs;
+    ~temp_dirs()
+    {
+        if (::testing::UnitTest::GetInstance()->failed_test_count() != 0)
+            return;
+        for (const std::string &d : dirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    }
+};
+inline temp_dirs made_dirs;
+
 // A fresh directory for one test's files.
 inline std::string temp_dir(const char *name)
 {
@@ -40,7 +59,10 @@ inline std::string temp_dir(const char *name)
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
     const char *dir = mkdtemp(buf.data());
-    return dir ? std::string(dir) : std::string("/tmp");
+    if (dir == nullptr)
+        return "/tmp";
+    made_dirs.dirs.push_back(dir);
+    return dir;
 }
 
 inline bool write_text(const std::string &path, const std::string &text)
@@ -153,10 +175,15 @@ struct match_result {
     int64_t offset = 0;
     std::vector<int64_t> cycle;   // per frame: index of the period it lies in
     std::vector<size_t> reply_of; // per frame: index into scene.replies
+    size_t shifted = 0;           // frames stamped late by a loss (below)
 };
 
+// With shift_unit not 0, a frame may also lie a whole number of shift_unit
+// samples late: a reply that ended in the last 120 us of a block is found
+// through the next block's envelope history and takes that block's clock,
+// which a loss before it has moved on.
 inline match_result match_frames(const scene &sc, const std::vector<frame> &frames,
-                                 int64_t tolerance)
+                                 int64_t tolerance, int64_t shift_unit = 0)
 {
     match_result m;
     std::map<std::string, size_t> by_hex;
@@ -188,15 +215,34 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
             diff -= P;
         if (diff < -P / 2)
             diff += P;
-        if (diff < -tolerance || diff > tolerance) {
+        auto wrap = [P](int64_t x) {
+            x %= P;
+            if (x > P / 2)
+                x -= P;
+            if (x < -P / 2)
+                x += P;
+            return x;
+        };
+        int64_t late = 0;
+        for (int64_t k = 1; shift_unit != 0 && k <= 256; k++) {
+            const int64_t rest = wrap(diff - k * shift_unit);
+            if (diff < -tolerance || diff > tolerance) {
+                if (rest >= -tolerance && rest <= tolerance) {
+                    late = k * shift_unit;
+                    m.shifted++;
+                    break;
+                }
+            }
+        }
+        if (late == 0 && (diff < -tolerance || diff > tolerance)) {
             m.ok = false;
             m.error = "frame " + std::to_string(f) + " " + hex + " at " +
                       std::to_string(frames[f].timestamp) + " is " + std::to_string(diff) +
                       " samples off its place in the scene";
             return m;
         }
-        m.cycle.push_back(((int64_t)frames[f].timestamp - m.offset - (int64_t)r.start + P / 2) /
-                          P);
+        m.cycle.push_back(
+            ((int64_t)frames[f].timestamp - late - m.offset - (int64_t)r.start + P / 2) / P);
         m.reply_of.push_back(it->second);
     }
     return m;

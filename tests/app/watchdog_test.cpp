@@ -64,6 +64,7 @@ TEST(WatchdogDeathTest, StaysQuietAt30SecondsAndStopsOnRequest)
 #define TARVIK_UNDER_SANITIZER 1
 #endif
 
+#ifndef TARVIK_UNDER_SANITIZER
 // Child body: leaves no address space for a thread stack, then starts and
 // stops the watchdog.
 void start_without_room_for_a_thread()
@@ -85,6 +86,7 @@ void start_without_room_for_a_thread()
     fprintf(stderr, "went on, running=%d\n", running ? 1 : 0);
     _exit(0);
 }
+#endif
 
 TEST(WatchdogDeathTest, GoesOnWithoutTheThreadWhenItCannotBeCreated)
 {
