@@ -95,7 +95,11 @@ int rx_callback(tarvik_transfer *transfer)
 
     rx_callback_alive_timestamp.store(ts);
     // The main thread must see the new timestamp before the idle status.
+#ifndef __SANITIZE_THREAD__
+    // (The thread sanitizer does not model fences; the sequentially
+    // consistent store and exchange around it give the same order.)
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
     set_status(RX_STATUS_IDLE);
     return do_exit.load();
 }
