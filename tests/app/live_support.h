@@ -176,12 +176,16 @@ struct match_result {
     std::vector<int64_t> cycle;   // per frame: index of the period it lies in
     std::vector<size_t> reply_of; // per frame: index into scene.replies
     size_t shifted = 0;           // frames stamped late by a loss (below)
+    size_t spliced = 0;           // DF 11 frames read across a loss (below)
 };
 
-// With shift_unit not 0, a frame may also lie a whole number of shift_unit
-// samples late: a reply that ended in the last 120 us of a block is found
-// through the next block's envelope history and takes that block's clock,
-// which a loss before it has moved on.
+// With shift_unit not 0 (a stream with losses of whole blocks of shift_unit
+// samples), two effects of the envelope history that spans a loss are
+// counted instead of failing: a frame may lie a whole number of shift_unit
+// samples late (a reply that ended in the last 120 us of a block is found
+// through the next block's history and takes that block's clock, which the
+// loss has moved on), and a DF 11 reply may differ from the scene's in its
+// interrogator-code bits (its last bits were read from after the loss).
 inline match_result match_frames(const scene &sc, const std::vector<frame> &frames,
                                  int64_t tolerance, int64_t shift_unit = 0)
 {
@@ -199,6 +203,20 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
             hex += b;
         }
         auto it = by_hex.find(hex);
+        if (it == by_hex.end() && shift_unit != 0 && frames[f].msg.size() == 7 &&
+            (frames[f].msg[0] >> 3) == 11) {
+            // A DF 11 reply whose last bits came from after a loss: its parity
+            // then differs in the interrogator-code bits, which DF 11 accepts.
+            for (auto j = by_hex.begin(); j != by_hex.end(); ++j) {
+                const reply &c = sc.replies[j->second];
+                if (c.len == 7 && memcmp(c.msg, frames[f].msg.data(), 6) == 0 &&
+                    ((c.msg[6] ^ frames[f].msg[6]) & 0x80) == 0) {
+                    it = j;
+                    m.spliced++;
+                    break;
+                }
+            }
+        }
         if (it == by_hex.end()) {
             m.ok = false;
             m.error = "frame " + std::to_string(f) + " " + hex + " is not in the scene";
@@ -605,6 +623,17 @@ inline long long report_value(const std::string &report, const std::string &key)
     if (p == std::string::npos)
         return -1000000;
     return atoll(report.c_str() + p + k.size() - 1);
+}
+
+// The part of the sim's report about receiver id (bus-wide lines first).
+inline std::string report_device(const std::string &report, int id)
+{
+    const std::string key = "device " + std::to_string(id) + "\n";
+    const size_t from = report.find(key);
+    if (from == std::string::npos)
+        return std::string();
+    const size_t to = report.find("\ndevice ", from + key.size());
+    return report.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
 }
 
 // Request lines of the sim's report: type, request, value, index.

@@ -119,6 +119,9 @@ TEST(ReceiverRuns, FailingStepsAreReportedClosedAndRetried)
 }
 
 struct start_case {
+    const char *bus;
+    int device; // the one the run opens
+    const char *acquired;
     std::vector<std::string> args;
     const char *line;
     long long rate;
@@ -131,21 +134,25 @@ struct start_case {
 TEST(ReceiverRuns, StartLineTuningAndConfigurationOrder)
 {
     const start_case cases[] = {
-        {{"-m", "20", "-g", "10", "-C", "50", "-v"},
+        {"receiver C0FFEE0123456789", 0, "C0FFEE0123456789",
+         {"-m", "20", "-g", "10", "-C", "50", "-v"},
          "Decoding started at 20 MSPS (Gain: 10; CPU target: 50 %)\n", 20000000, 1090000000, 0, 0, false},
-        {{"-v"}, "Decoding started at 12 MSPS (Gain: auto; Preamble Filter: 4.0)\n", 12000000, 1090000000,
+        {"receiver 1", 0, "0000000000000001", {"-v"},
+         "Decoding started at 12 MSPS (Gain: auto; Preamble Filter: 4.0)\n", 12000000, 1090000000,
          0, 0, false},
-        {{"-v", "-r", "-e", "7.25", "-b"},
+        // -s picks the second receiver on the bus.
+        {"receiver 1\nreceiver 00000000DEADBEEF", 1, "00000000DEADBEEF",
+         {"-v", "-r", "-e", "7.25", "-b", "-s", "0xDEADBEEF"},
          "Decoding started at 12 MSPS (Gain: auto; Preamble Filter: 7.2)\n", 12000000, 1089200000, 0, 1,
          true},
-        {{"-v", "-v", "-r", "-m", "24"},
+        {"receiver 1", 0, "0000000000000001", {"-v", "-v", "-r", "-m", "24"},
          "Decoding started at 24 MSPS (Gain: auto; Preamble Filter: 4.0)\n", 24000000, 1086200000, 1, 0,
          true},
     };
     std::vector<std::string> scenarios;
     std::vector<std::vector<std::string>> args;
     for (const start_case &c : cases) {
-        scenarios.push_back("receiver 1");
+        scenarios.push_back(c.bus);
         args.push_back(c.args);
     }
     std::vector<session> s = start_all("start", scenarios, args);
@@ -163,10 +170,15 @@ TEST(ReceiverRuns, StartLineTuningAndConfigurationOrder)
         EXPECT_EQ(p.wait_end(5), 0);
         const std::string err = p.err();
         EXPECT_NE(err.find(cases[i].line), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("Acquired Tarvik device with serial ") +
+                           cases[i].acquired + "\n"),
+                  std::string::npos)
+            << err;
         EXPECT_EQ(err.find("Packing enabled!\n") != std::string::npos, cases[i].packing == 1)
             << err;
-        const std::string report = live::read_text(s[i].dir + "/report");
-        expect_clean_bus(report);
+        const std::string whole = live::read_text(s[i].dir + "/report");
+        expect_clean_bus(whole);
+        const std::string report = live::report_device(whole, cases[i].device);
         EXPECT_EQ(live::report_value(report, "frequency"), cases[i].frequency);
         EXPECT_EQ(live::report_value(report, "packing"), cases[i].packing);
         EXPECT_EQ(live::report_value(report, "bias"), cases[i].bias);
@@ -234,7 +246,10 @@ TEST(ReceiverRuns, UnplugEndsTheRunAndReplugResumesInANewRun)
     EXPECT_EQ(p.stop(SIGINT, 5), 0);
 
     const std::string err = p.err();
+    // The receiver is gone, so switching it off fails; the run ends as usual.
+    const size_t stop_failed = err.find("tarvik_stop_rx() failed: TARVIK_ERROR_LIBUSB (-1000)\n");
     const size_t stopped = err.find("Decoding stopped\n");
+    EXPECT_LT(stop_failed, stopped) << err;
     const size_t retry = err.find("Unexpected stop, starting over!\n", stopped);
     const size_t open_failed = err.find("tarvik_open() failed", retry);
     const size_t restarted = err.find("Decoding started", open_failed);
