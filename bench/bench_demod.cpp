@@ -127,13 +127,32 @@ void BM_StreamFloor(benchmark::State &state)
     rates(state, BLOCK, r);
 }
 
+// 32-byte aligned and zero-filled, as the parser allocates its buffers
+// (a std::vector of this size sits 16 bytes off a 32-byte boundary).
+template <typename T> struct aligned_buffer {
+    T *data = nullptr;
+    explicit aligned_buffer(size_t n)
+    {
+        size_t bytes = (n * sizeof(T) + 31) & ~size_t{31};
+        data = static_cast<T *>(aligned_alloc(32, bytes));
+        if (!data)
+            abort();
+        memset(data, 0, bytes);
+    }
+    ~aligned_buffer() { free(data); }
+    aligned_buffer(const aligned_buffer &) = delete;
+    aligned_buffer &operator=(const aligned_buffer &) = delete;
+};
+
 struct kernel_parser {
     adsb_parser p{};
-    std::vector<int32_t> centered, power;
-    std::vector<uint32_t> env[3];
+    aligned_buffer<int32_t> centered, power;
+    aligned_buffer<uint32_t> env0, env1, env2;
     std::vector<candidate> cands;
     fetch_task task{};
     kernel_parser(uint32_t r, uint8_t pf)
+        : centered(BLOCK + 16), power(BLOCK + 16), env0(240 * r + BLOCK + ENVELOPE_PAD),
+          env1(240 * r + BLOCK + ENVELOPE_PAD), env2(240 * r + BLOCK + ENVELOPE_PAD)
     {
         parity_tables_build(0);
         p.samples_per_chip = r;
@@ -143,15 +162,11 @@ struct kernel_parser {
         p.df_accept_mask = (~0xFF000000u & DF_ACCEPT_BASE) | DF17_NEIGHBOURS;
         p.df_ignore_mask = 0xFF000000u | DF_INVALID;
         adsb_parser_set_preamble_filter(&p, pf, 0);
-        centered.assign(BLOCK + 16, 0);
-        power.assign(BLOCK + 16, 0);
-        for (auto &e : env)
-            e.assign(240 * r + BLOCK + ENVELOPE_PAD, 0);
-        p.centered = centered.data();
-        p.power = power.data();
-        p.envelope_scan = env[0].data();
-        p.envelope_fill = env[1].data();
-        p.envelope_decode = env[2].data();
+        p.centered = centered.data;
+        p.power = power.data;
+        p.envelope_scan = env0.data;
+        p.envelope_fill = env1.data;
+        p.envelope_decode = env2.data;
         cands.resize(BLOCK / 10 + 16);
         task.parser = &p;
         task.candidates = cands.data();
@@ -235,6 +250,38 @@ void BM_Process(benchmark::State &state)
     state.counters["allocs_per_block"] = double(allocs) / double(blocks ? blocks : 1);
 }
 
+// The decoder task alone: the candidates one block's slices found, decoded
+// again and again (the whitelist and the message queue in steady state).
+void BM_Decode(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const uint8_t pf = static_cast<uint8_t>(state.range(1));
+    const bool scene = state.range(2) != 0;
+    const auto &s = signal(r, scene);
+    uint64_t delivered = 0;
+    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, 0, 1, pf, 0, 5, 0, 1,
+                                        0xFF000000u, quiet_callback, &delivered);
+    for (uint32_t b = 0; b < 2 * BLOCKS; b++)
+        adsb_parser_process(p, s.data() + size_t{b % BLOCKS} * BLOCK, BLOCK);
+    uint32_t counts[10];
+    uint64_t candidates = 0;
+    for (int k = 0; k < 10; k++) {
+        counts[k] = p->decode_tasks[k].candidate_count;
+        candidates += counts[k];
+    }
+    for (auto _ : state) {
+        for (int k = 0; k < 10; k++)
+            p->decode_tasks[k].candidate_count = counts[k];
+        decode_task(p);
+    }
+    adsb_parser_delete(p);
+    rates(state, BLOCK, r);
+    state.counters["candidates"] = double(candidates);
+    state.counters["ns_per_candidate"] = benchmark::Counter(
+        double(candidates ? candidates : 1) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void floor_args(benchmark::internal::Benchmark *b)
 {
     for (int r : {6, 10, 12})
@@ -259,6 +306,15 @@ void search_args(benchmark::internal::Benchmark *b)
     b->ArgNames({"r", "pf", "scene"});
 }
 
+void decode_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        for (int pf : {4, 10, 60})
+            for (int scene : {1, 0})
+                b->Args({r, pf, scene});
+    b->ArgNames({"r", "pf", "scene"});
+}
+
 void process_args(benchmark::internal::Benchmark *b)
 {
     for (int r : {6, 10, 12})
@@ -274,6 +330,7 @@ void process_args(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_StreamFloor)->Apply(floor_args);
 BENCHMARK(BM_Rectify)->Apply(rectify_args);
 BENCHMARK(BM_SearchSlice)->Apply(search_args);
+BENCHMARK(BM_Decode)->Apply(decode_args);
 BENCHMARK(BM_Process)->Apply(process_args)->UseRealTime()->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();
