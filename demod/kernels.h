@@ -15,12 +15,13 @@ inline constexpr uint32_t EXTRACT_LANES = 8;
 struct demod_kernels {
     const char *name;
     // The rectifier's three passes for r = 6, 10, 12 (index 0, 1, 2), with
-    // the taps of that rate: centered[16 + i] = samples[i] - 2048 (wrapping),
-    // power[16 + i] from centered[i .. i + 6], envelope[i] from
-    // power[i .. i + 3] (unsigned sum, logical shift).
+    // the taps of that rate (bpf is that rate's band-pass table):
+    // centered[16 + i] = samples[i] - 2048 (wrapping), power[16 + i] from
+    // centered[i .. i + 6], envelope[i] from power[i .. i + 3] (unsigned sum,
+    // logical shift).
     void (*rectify[3])(const uint16_t *samples, int32_t *centered, int32_t *power,
-                       uint32_t *envelope, uint32_t n, uint32_t bpf_shift, uint32_t power_shift,
-                       uint32_t envelope_shift);
+                       uint32_t *envelope, uint32_t n, const int32_t *bpf, uint32_t bpf_shift,
+                       uint32_t power_shift, uint32_t envelope_shift);
     // Preamble screen of count <= SCREEN_RUN positions from e: bit i % 32
     // of bits[i / 32] is set when position i passes q < pf * m, or (df17
     // set) reads DF 17; bits past count are clear. Index 0, 1, 2 for

@@ -5,5 +5,6 @@
 #define KERNEL_NS kernels_avx2_ns
 #define KERNEL_TABLE demod_kernels_avx2
 #define KERNEL_NAME "avx2"
+#define KERNEL_LANE_MULTIPLY 1
 #include "kernels.inc"
 #endif

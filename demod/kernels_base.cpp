@@ -4,4 +4,5 @@
 #define KERNEL_NS kernels_base_ns
 #define KERNEL_TABLE demod_kernels_base
 #define KERNEL_NAME "base"
+#define KERNEL_LANE_MULTIPLY 0
 #include "kernels.inc"

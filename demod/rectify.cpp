@@ -26,10 +26,12 @@ void rectify_with(adsb_parser *p, const demod_kernels *k)
     if (n == 0)
         return;
     uint32_t h = 240 * p->samples_per_chip;
-    // The kernels carry the taps of their rate, the same as p->bpf, p->lpf.
+    // The kernels carry the taps of their rate as constants, the same as
+    // p->bpf and p->lpf; some take the band-pass taps from p->bpf instead.
     k->rectify[demod_rate_index(p->samples_per_chip)](p->samples, p->centered, p->power,
-                                                       p->envelope_fill + h, n, p->bpf_shift,
-                                                       p->power_shift, p->envelope_shift);
+                                                       p->envelope_fill + h, n, p->bpf,
+                                                       p->bpf_shift, p->power_shift,
+                                                       p->envelope_shift);
 }
 
 void rectify_task(void *arg)
