@@ -167,4 +167,47 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
     EXPECT_EQ(rssi_total, df[17].get<int>()) << "level statistics count DF 17 only";
 }
 
+// Paced at 8 times the sample rate, 75 seconds of samples take under 10 s.
+TEST(LiveStatistics, FilesFollowAfter15ThenEvery60SecondsOfSampleTime)
+{
+    const std::string dir = live::temp_dir("periods");
+    const live::scene sc = traffic_scene();
+    ASSERT_TRUE(sc.write(dir + "/scene.raw"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nspeed 8\n"));
+    const std::string stats = dir + "/stats.json";
+    live::process p;
+    ASSERT_TRUE(p.start({"-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
+    std::vector<nlohmann::json> files;
+    std::string last;
+    while (p.seconds() < 60 && files.size() < 2) {
+        const std::string text = live::read_text(stats);
+        if (!text.empty() && text != last) {
+            last = text;
+            files.push_back(nlohmann::json::parse(text, nullptr, false));
+        }
+        usleep(50000);
+    }
+    EXPECT_EQ(p.stop(SIGINT, 10), 0);
+    ASSERT_EQ(files.size(), 2u) << p.err();
+    ASSERT_FALSE(files[0].is_discarded());
+    ASSERT_FALSE(files[1].is_discarded());
+    // Each processed block counts once in the preamble filter summary; blocks
+    // of 262 144 samples: 15 s of samples are 686.6 blocks (and the decoder
+    // runs two blocks behind), 60 s are 2746.6.
+    const int first = files[0]["preamble_filter_buckets"][4].get<int>();
+    const int second = files[1]["preamble_filter_buckets"][4].get<int>();
+    const int lost = files[0]["lost_buffers"].get<int>() + files[1]["lost_buffers"].get<int>();
+    if (lost == 0) {
+        EXPECT_GE(first, 686);
+        EXPECT_LE(first, 690);
+        EXPECT_GE(second, 2746);
+        EXPECT_LE(second, 2747);
+    } else {
+        // Lost blocks are not processed: fewer, never more.
+        EXPECT_LE(first, 690);
+        EXPECT_LE(second, 2747);
+    }
+    EXPECT_GT(files[1]["now"].get<double>() - files[0]["now"].get<double>(), 60.0 / 8 * 0.9);
+}
+
 } // namespace
