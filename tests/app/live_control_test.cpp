@@ -85,10 +85,11 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
     const std::string dir = live::temp_dir("loss");
     const live::scene sc = level_scene(900);
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    // Unpaced: the receiver delivers far faster than the decoder works.
+    // Unpaced: the receiver delivers far faster than the decoder, which
+    // shares one CPU with it, can work (and other tests keep the rest).
     ASSERT_TRUE(live::write_text(dir + "/scenario",
-                                 "source " + dir + "/scene.raw\npaced 0\nreport " + dir +
-                                     "/report\n"));
+                                 "source " + dir + "/scene.raw\npaced 0\ncpus 1\nreport " +
+                                     dir + "/report\n"));
     const uint16_t port = live::free_port();
     const std::string stats = dir + "/stats.json";
     live::process p;

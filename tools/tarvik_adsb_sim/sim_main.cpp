@@ -14,6 +14,9 @@
 //   speed <factor>              pace at factor x the sample rate (unpaced bus,
 //                               paced by the source)
 //   gain_model <dB/step> <ref>  signal level follows the gain
+//   cpus <n>                    run the whole program on the first n CPUs
+//                               it may use (a slow machine, and a test that
+//                               overloads it leaves the other CPUs alone)
 //   report <path>               written at exit: bus state and request log
 //   arrivals <path>             written at exit: per completed transfer of
 //                               receiver 0, the stream index past its last
@@ -24,6 +27,7 @@
 //                               unstall (receiver id, default 0)
 //   at <ms> fail <req> <times>  as fail_request, later
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -63,6 +67,7 @@ struct scenario {
     double gain_db_per_step = 0.0; // 0: simrx default model
     int gain_reference = 21;
     bool gain_model = false;
+    int cpus = 0;
     char report[1024] = "";
     char arrivals[1024] = "";
     std::vector<timed_action> actions;
@@ -127,6 +132,8 @@ bool load_scenario(const char *path)
             sc.paced = atoi(a);
         } else if (strcmp(key, "speed") == 0 && fields >= 2) {
             sc.speed = atof(a);
+        } else if (strcmp(key, "cpus") == 0 && fields >= 2) {
+            sc.cpus = atoi(a);
         } else if (strcmp(key, "gain_model") == 0 && fields >= 3) {
             sc.gain_model = true;
             sc.gain_db_per_step = atof(a);
@@ -318,6 +325,23 @@ void write_report()
     fclose(f);
 }
 
+// Threads created later inherit the affinity of the main thread.
+void limit_cpus(int n)
+{
+    cpu_set_t allowed, chosen;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    CPU_ZERO(&chosen);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; c++) {
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &chosen);
+            taken++;
+        }
+    }
+    if (sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+        fprintf(stderr, "sim: cannot limit the CPUs: %s\n", strerror(errno));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -326,6 +350,8 @@ int main(int argc, char **argv)
     const char *path = getenv("TARVIK_SIM_SCENARIO");
     if (path != nullptr && path[0] != 0 && !load_scenario(path))
         return 2;
+    if (sc.cpus > 0)
+        limit_cpus(sc.cpus);
     if (sc.arrivals[0] != 0)
         arrival_log.resize(ARRIVALS_MAX);
     if (!sc.no_receiver) {
