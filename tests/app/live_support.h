@@ -166,8 +166,8 @@ struct frame {
 };
 
 // Where each received frame lies in the looped scene. offset is the
-// common difference between a frame's timestamp and its reply's stream
-// position (mod period); every frame must show the same offset within
+// difference between a frame's timestamp and its reply's stream position
+// (mod period) that most frames share; every frame must show it within
 // tolerance, and every message must be one of the scene's.
 struct match_result {
     bool ok = true;
@@ -194,7 +194,17 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
     for (size_t i = 0; i < sc.replies.size(); i++)
         by_hex[sc.replies[i].hex()] = i;
     const int64_t P = (int64_t)sc.period;
-    bool have_offset = false;
+    auto wrap = [P](int64_t x) {
+        x %= P;
+        if (x > P / 2)
+            x -= P;
+        if (x < -P / 2)
+            x += P;
+        return x;
+    };
+    // First the reply of every frame and its offset from the reply's place.
+    std::vector<size_t> which(frames.size());
+    std::vector<int64_t> offsets(frames.size());
     for (size_t f = 0; f < frames.size(); f++) {
         std::string hex;
         char b[3];
@@ -222,25 +232,31 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
             m.error = "frame " + std::to_string(f) + " " + hex + " is not in the scene";
             return m;
         }
-        const reply &r = sc.replies[it->second];
-        const int64_t d = (((int64_t)frames[f].timestamp - (int64_t)r.start) % P + P) % P;
-        if (!have_offset) {
-            m.offset = d;
-            have_offset = true;
+        which[f] = it->second;
+        offsets[f] = (((int64_t)frames[f].timestamp - (int64_t)sc.replies[it->second].start) % P +
+                      P) %
+                     P;
+    }
+    // The common offset is the one most frames share.
+    size_t best = 0;
+    for (size_t f = 0; f < frames.size(); f++) {
+        size_t n = 0;
+        for (int64_t o : offsets)
+            n += wrap(o - offsets[f]) >= -tolerance && wrap(o - offsets[f]) <= tolerance;
+        if (n > best) {
+            best = n;
+            m.offset = offsets[f];
         }
+    }
+    for (size_t f = 0; f < frames.size(); f++) {
+        const reply &r = sc.replies[which[f]];
+        const std::string hex = r.hex();
+        const int64_t d = offsets[f];
         int64_t diff = d - m.offset;
         if (diff > P / 2)
             diff -= P;
         if (diff < -P / 2)
             diff += P;
-        auto wrap = [P](int64_t x) {
-            x %= P;
-            if (x > P / 2)
-                x -= P;
-            if (x < -P / 2)
-                x += P;
-            return x;
-        };
         int64_t late = 0;
         for (int64_t k = 1; shift_unit != 0 && k <= 256; k++) {
             const int64_t rest = wrap(diff - k * shift_unit);
@@ -261,7 +277,7 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
         }
         m.cycle.push_back(
             ((int64_t)frames[f].timestamp - late - m.offset - (int64_t)r.start + P / 2) / P);
-        m.reply_of.push_back(it->second);
+        m.reply_of.push_back(which[f]);
     }
     return m;
 }
