@@ -3,8 +3,17 @@
 #include "kernels.h"
 
 #include "parity.h"
+#include "syndrome_bytes.h"
+
+#include <cstddef>
 
 namespace {
+
+// A run with at least this many words of 32 positions that hold a passing
+// position takes its message bits from one pass of bit decisions over the
+// run (one comparison per envelope value) instead of comparing envelope
+// pairs per group of lanes.
+constexpr uint32_t DENSE_RUN = 4;
 
 uint32_t pulse_level(const uint32_t *e, uint32_t r)
 {
@@ -70,7 +79,33 @@ candidate *emit_group(const adsb_parser *p, candidate *out, const uint32_t *env,
         uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
         for (uint32_t b = 0; b < len; b++)
             c->msg[b] = static_cast<uint8_t>(bytes[b][j]);
-        c->syndrome = candidate_syndrome(c->msg, df);
+        c->syndrome = candidate_syndrome_bytes(c->msg, df);
+    }
+    return out;
+}
+
+// The same for records extracted from bit decisions. (A form without
+// branches, every record written and kept or not, measured slower: g++
+// spills the fifteen table values it then needs.)
+template <uint32_t R>
+candidate *emit_decided(const adsb_parser *p, candidate *out, const uint32_t *env, uint32_t base,
+                        uint32_t lanes, const uint8_t (*records)[16], bool format_checked)
+{
+    static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
+    while (lanes) {
+        uint32_t j = static_cast<uint32_t>(__builtin_ctz(lanes));
+        lanes &= lanes - 1;
+        uint32_t pos = base + j;
+        const uint8_t *m = records[j];
+        uint32_t df = m[0] >> 3;
+        if (!format_checked && !format_passes(p, env + pos, R, df))
+            continue;
+        candidate *c = out++;
+        // The 14 message bytes and the two padding bytes after them.
+        __builtin_memcpy(reinterpret_cast<uint8_t *>(c), m, 16);
+        c->position = pos;
+        c->envelope = env + pos;
+        c->syndrome = candidate_syndrome_bytes(m, df);
     }
     return out;
 }
@@ -85,11 +120,18 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     const uint32_t ri = R == 6 ? 0 : R == 10 ? 1 : 2;
     auto screen = k->screen[ri];
     auto extract = k->extract[ri];
+    auto decide = k->decide[ri];
+    auto extract_decided = k->extract_decided[ri];
     if (pf == 0)
         return; // q < 0 never holds
-    static_assert(SCREEN_RUN % 32 == 0 && 32 % EXTRACT_LANES == 0);
+    static_assert(SCREEN_RUN % 32 == 0 && 32 % EXTRACT_LANES == 0 && DECIDED_LANES == 32);
     uint32_t bits[SCREEN_RUN / 32];
     uint32_t bytes[14][EXTRACT_LANES];
+    // Decisions from the first half of bit 0 of the run's first position to
+    // the second half of bit 111 of its last lane.
+    constexpr uint32_t DECISION_SPAN = 2 * R * 111;
+    uint8_t decided[SCREEN_RUN + DECISION_SPAN];
+    alignas(32) uint8_t records[DECIDED_LANES][16];
     const uint32_t end = task->slice_start + task->slice_len;
     candidate *out = task->candidates + task->candidate_count;
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
@@ -108,6 +150,19 @@ void search_slice(fetch_task *task, const demod_kernels *k)
                         bits[w] &= ~(1u << (j & 31));
                 }
             }
+        }
+        uint32_t busy = 0;
+        for (uint32_t w = 0; w < words; w++)
+            busy += bits[w] != 0;
+        if (busy >= DENSE_RUN) {
+            decide(env + run + 16 * R, 32 * words + DECISION_SPAN, decided);
+            for (uint32_t w = 0; w < words; w++) {
+                if (!bits[w])
+                    continue;
+                extract_decided(decided + 32 * w, records);
+                out = emit_decided<R>(p, out, env, run + 32 * w, bits[w], records, !df17);
+            }
+            continue;
         }
         for (uint32_t w = 0; w < words; w++) {
             for (uint32_t g = 0; g < 32; g += EXTRACT_LANES) {

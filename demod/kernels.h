@@ -11,6 +11,8 @@
 // Positions per screen call and lanes per bit-extraction call.
 inline constexpr uint32_t SCREEN_RUN = 1024;
 inline constexpr uint32_t EXTRACT_LANES = 8;
+// Lanes per call of the extraction from bit decisions.
+inline constexpr uint32_t DECIDED_LANES = 32;
 
 struct demod_kernels {
     const char *name;
@@ -31,6 +33,14 @@ struct demod_kernels {
     // Message bytes of EXTRACT_LANES consecutive positions from e:
     // bytes[b][j] = byte b of the message at position j.
     void (*extract[3])(const uint32_t *e, uint32_t (*bytes)[EXTRACT_LANES]);
+    // Bit decisions of count consecutive half-bit starts from e:
+    // d[t] = e[t + r] < e[t] (unsigned), 0 or 1.
+    void (*decide[3])(const uint32_t *e, uint32_t count, uint8_t *d);
+    // Message bytes of DECIDED_LANES consecutive positions from their
+    // decisions: bit k of the message at position j is d[j + 2rk], so
+    // d = decisions from the first half of bit 0 of position 0 on, and
+    // records[j] = bytes 0 to 13 of the message at position j, then two 0.
+    void (*extract_decided[3])(const uint8_t *d, uint8_t (*records)[16]);
 };
 
 extern const demod_kernels demod_kernels_base;
