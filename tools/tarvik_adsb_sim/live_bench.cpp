@@ -86,6 +86,22 @@ void read_beast(int fd, std::vector<received> *out)
     }
 }
 
+// Name of a thread of pid.
+std::string thread_name(pid_t pid, long tid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%ld/comm", (int)pid, tid);
+    FILE *f = fopen(path, "r");
+    char name[64] = "?";
+    if (f != nullptr) {
+        if (fgets(name, sizeof name, f) == nullptr)
+            snprintf(name, sizeof name, "?");
+        fclose(f);
+    }
+    name[strcspn(name, "\n")] = 0;
+    return name;
+}
+
 // utime + stime in clock ticks per thread of pid.
 std::map<long, long long> thread_ticks(pid_t pid)
 {
@@ -225,6 +241,9 @@ int main(int argc, char **argv)
     usleep((useconds_t)(seconds * 1e6));
     const std::map<long, long long> t1 = thread_ticks(pid);
     const int64_t w1 = now_ns();
+    std::map<long, std::string> names;
+    for (const auto &[tid, ticks] : t1)
+        names[tid] = thread_name(pid, tid);
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -238,7 +257,7 @@ int main(int argc, char **argv)
         event_tid = atol(report.c_str() + et + 13);
     const double hz = (double)sysconf(_SC_CLK_TCK), wall = (double)(w1 - w0) * 1e-9;
     double total = 0, event = 0;
-    std::vector<double> per_thread;
+    std::vector<std::pair<double, std::string>> per_thread;
     for (const auto &[tid, ticks] : t1) {
         auto it = t0.find(tid);
         const double used = (double)(ticks - (it != t0.end() ? it->second : 0)) / hz / wall * 100;
@@ -246,7 +265,7 @@ int main(int argc, char **argv)
         if (tid == event_tid)
             event = used;
         else
-            per_thread.push_back(used);
+            per_thread.push_back({used, names[tid]});
     }
     std::sort(per_thread.rbegin(), per_thread.rend());
     const std::string err = read_file(err_path);
@@ -260,8 +279,8 @@ int main(int argc, char **argv)
            "thread (%.1f %%)\n",
            total, total - event, event);
     printf("cpu per thread (%%, largest first):");
-    for (double u : per_thread)
-        printf(" %.1f", u);
+    for (const auto &[u, name] : per_thread)
+        printf(" %s %.1f,", name.c_str(), u);
     printf("\nlost-sample reports: %zu\n", lost);
     const size_t last = err.rfind("preamble_filter: ");
     if (last != std::string::npos)
