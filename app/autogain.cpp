@@ -10,7 +10,7 @@
 uint32_t autogain_buckets[160];
 uint32_t autogain_partial_sums[160];
 int64_t next_autogain = 0;
-tarvik_device *device_in_use = nullptr;
+std::atomic<tarvik_device *> device_in_use{nullptr};
 autogain_gain_sender autogain_send_gain = nullptr;
 autogain_name_lookup autogain_result_name = nullptr;
 
@@ -89,8 +89,9 @@ uint32_t autogain_check(int64_t T)
         if (settings.verbose >= 3)
             fprintf(stderr, "autogain setting gain: %d\n", (int)next);
         int result = 0;
-        if (device_in_use && autogain_send_gain)
-            result = autogain_send_gain(device_in_use, (uint8_t)next);
+        tarvik_device *device = device_in_use.load();
+        if (device && autogain_send_gain)
+            result = autogain_send_gain(device, (uint8_t)next);
         if (result != 0) {
             if (settings.verbose >= 1)
                 fprintf(stderr, "tarvik_set_linearity_gain() failed: %s (%d)\n",

@@ -8,6 +8,7 @@
 // check on the sample-processing thread after the block; they never overlap.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct tarvik_device;
@@ -16,8 +17,9 @@ extern uint32_t autogain_buckets[160];      // bucket i: levels i/2..(i+1)/2 dB
 extern uint32_t autogain_partial_sums[160]; // scratch of get_percentile
 extern int64_t next_autogain;               // set to 0 at every run start
 // The receiver a new gain is sent to; set by the receiver run while it
-// streams, null otherwise (always null in file input).
-extern tarvik_device *device_in_use;
+// streams, null otherwise (always null in file input). Written by the main
+// thread, read by the thread that processes the blocks.
+extern std::atomic<tarvik_device *> device_in_use;
 
 // Sends a gain to the receiver; returns 0 on success, else a driver result
 // code. The receiver run points autogain_send_gain at
