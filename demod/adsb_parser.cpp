@@ -139,6 +139,7 @@ void adsb_parser_rotate(adsb_parser *p)
 void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
 {
     p->samples = samples;
+    bool gap = false;
     if (!p->centered) {
         p->block_samples = n;
         allocate_blocks(p);
@@ -147,6 +148,16 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
         fputs("sample count changed unexpectedly, lost some samples!\n", stderr);
         release_blocks(p);
         allocate_blocks(p); // also empties both candidate sets
+    } else {
+        gap = p->rectify_block_start != p->scan_block_start + n;
+    }
+    // Samples lost ahead of this block (the caller moved the clock on): the
+    // previous block's tail does not continue into this one. Its history
+    // reads as silence, as after a size change, so nothing found there is
+    // stamped with the new clock or spliced across the gap.
+    if (gap) {
+        memset(p->centered + n, 0, 16 * sizeof(int32_t));
+        memset(p->power + n, 0, 16 * sizeof(int32_t));
     }
     pool_task run[POOL_RUN_TASKS];
     for (uint32_t k = 0; k < SLICES; k++)
@@ -154,6 +165,8 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
     run[10] = pool_task{rectify_task, p};
     run[11] = pool_task{decode_task, p};
     threadpool_run(p->pool, run);
+    if (gap)
+        memset(p->envelope_fill, 0, 240 * p->samples_per_chip * sizeof(uint32_t));
     adsb_parser_rotate(p);
 }
 

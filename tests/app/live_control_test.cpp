@@ -145,16 +145,10 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
     std::vector<live::frame> frames;
     for (const beast_frame &b : bp.frames)
         frames.push_back({b.msg, b.timestamp, b.signal});
-    // The envelope history spans a loss, so replies that end in a block's
-    // last 120 us are stamped late by the loss before the next block, and a
-    // DF 11 read across the loss may come out with another interrogator code
-    // (reported; the history belongs to the demodulator). They are counted.
-    const live::match_result m = live::match_frames(sc, frames, 2, 262144);
+    // Every frame keeps its place in the stream: none is stamped with the
+    // clock of the block after a loss, none is read across a loss.
+    const live::match_result m = live::match_frames(sc, frames, 2);
     ASSERT_TRUE(m.ok) << m.error;
-    if (m.shifted + m.spliced != 0)
-        printf("of %zu frames %zu were stamped late and %zu read across a loss\n",
-               frames.size(), m.shifted, m.spliced);
-    EXPECT_LT(m.shifted + m.spliced, frames.size() / 20 + 1);
     bool gap = false;
     for (size_t i = 1; i < frames.size(); i++) {
         ASSERT_GT(frames[i].timestamp, frames[i - 1].timestamp);

@@ -175,19 +175,10 @@ struct match_result {
     int64_t offset = 0;
     std::vector<int64_t> cycle;   // per frame: index of the period it lies in
     std::vector<size_t> reply_of; // per frame: index into scene.replies
-    size_t shifted = 0;           // frames stamped late by a loss (below)
-    size_t spliced = 0;           // DF 11 frames read across a loss (below)
 };
 
-// With shift_unit not 0 (a stream with losses of whole blocks of shift_unit
-// samples), two effects of the envelope history that spans a loss are
-// counted instead of failing: a frame may lie a whole number of shift_unit
-// samples late (a reply that ended in the last 120 us of a block is found
-// through the next block's history and takes that block's clock, which the
-// loss has moved on), and a DF 11 reply may differ from the scene's in its
-// interrogator-code bits (its last bits were read from after the loss).
 inline match_result match_frames(const scene &sc, const std::vector<frame> &frames,
-                                 int64_t tolerance, int64_t shift_unit = 0)
+                                 int64_t tolerance)
 {
     match_result m;
     std::map<std::string, size_t> by_hex;
@@ -213,20 +204,6 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
             hex += b;
         }
         auto it = by_hex.find(hex);
-        if (it == by_hex.end() && shift_unit != 0 && frames[f].msg.size() == 7 &&
-            (frames[f].msg[0] >> 3) == 11) {
-            // A DF 11 reply whose last bits came from after a loss: its parity
-            // then differs in the interrogator-code bits, which DF 11 accepts.
-            for (auto j = by_hex.begin(); j != by_hex.end(); ++j) {
-                const reply &c = sc.replies[j->second];
-                if (c.len == 7 && memcmp(c.msg, frames[f].msg.data(), 6) == 0 &&
-                    ((c.msg[6] ^ frames[f].msg[6]) & 0x80) == 0) {
-                    it = j;
-                    m.spliced++;
-                    break;
-                }
-            }
-        }
         if (it == by_hex.end()) {
             m.ok = false;
             m.error = "frame " + std::to_string(f) + " " + hex + " is not in the scene";
@@ -257,18 +234,7 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
             diff -= P;
         if (diff < -P / 2)
             diff += P;
-        int64_t late = 0;
-        for (int64_t k = 1; shift_unit != 0 && k <= 256; k++) {
-            const int64_t rest = wrap(diff - k * shift_unit);
-            if (diff < -tolerance || diff > tolerance) {
-                if (rest >= -tolerance && rest <= tolerance) {
-                    late = k * shift_unit;
-                    m.shifted++;
-                    break;
-                }
-            }
-        }
-        if (late == 0 && (diff < -tolerance || diff > tolerance)) {
+        if (diff < -tolerance || diff > tolerance) {
             m.ok = false;
             m.error = "frame " + std::to_string(f) + " " + hex + " at " +
                       std::to_string(frames[f].timestamp) + " is " + std::to_string(diff) +
@@ -276,7 +242,7 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
             return m;
         }
         m.cycle.push_back(
-            ((int64_t)frames[f].timestamp - late - m.offset - (int64_t)r.start + P / 2) / P);
+            ((int64_t)frames[f].timestamp - m.offset - (int64_t)r.start + P / 2) / P);
         m.reply_of.push_back(which[f]);
     }
     return m;
