@@ -80,18 +80,7 @@ int rx_callback(tarvik_transfer *transfer)
 
     timespec t1;
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    int64_t sec = (int64_t)mono_used.tv_sec + (t1.tv_sec - t0.tv_sec);
-    int64_t nsec = (int64_t)mono_used.tv_nsec + (t1.tv_nsec - t0.tv_nsec);
-    while (nsec < 0) {
-        nsec += 1000000000;
-        sec--;
-    }
-    while (nsec >= 1000000000) {
-        nsec -= 1000000000;
-        sec++;
-    }
-    mono_used.tv_sec = (int32_t)sec;
-    mono_used.tv_nsec = (int32_t)nsec;
+    cpu_time_add(mono_used, t0, t1);
 
     rx_callback_alive_timestamp.store(ts);
     // The main thread must see the new timestamp before the idle status.
