@@ -35,7 +35,11 @@ install_missing
 build
 case "$job" in
     demo)
-        echo "== built-in test signal (fake.test)" >&2 && "$build_dir"/app/tarvik_adsb -F fake.test && echo "== synthesised scene: 50 aircraft, 2 seconds at 12 MSPS" >&2 && "$build_dir"/tools/synth/tarvik_synth -o "$build_dir"/demo_scene.bin -d 2 && "$build_dir"/app/tarvik_adsb -F "$build_dir"/demo_scene.bin
+        echo "== built-in test signal (fake.test)" >&2
+        "$build_dir"/app/tarvik_adsb -F fake.test
+        echo "== synthesised scene: 50 aircraft, 2 seconds at 12 MSPS" >&2
+        "$build_dir"/tools/synth/tarvik_synth -o "$build_dir"/demo_scene.bin -d 2
+        "$build_dir"/app/tarvik_adsb -F "$build_dir"/demo_scene.bin
         ;;
     test)
         ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
