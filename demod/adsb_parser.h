@@ -97,6 +97,14 @@ struct adsb_parser {
 inline constexpr uint32_t DF_ACCEPT_BASE = 0xFF3F0831u;
 inline constexpr uint32_t DF17_NEIGHBOURS = 0x02290002u;
 inline constexpr uint32_t DF_INVALID = 0x00C0F7CEu;
+// Address in the clear; parity plain, or for DF 11 overlaid with an
+// interrogator code.
+inline constexpr uint32_t DF_PLAIN_PARITY = 0x000E0800u;
+// Parity field overlaid with the address: an undamaged syndrome is the address.
+inline constexpr uint32_t DF_OVERLAY = 0xFF310031u;
+// Correction is tried (and the non-CRC preamble test skipped): 11, 17, 18, 19
+// and the values one bit away from 17.
+inline constexpr uint32_t DF_CORRECTABLE = 0x022F0802u;
 
 // Returns a parser whose workers wait for work. samples_per_chip must be 6,
 // 10 or 12 (anything else aborts: a programming error). On allocation or

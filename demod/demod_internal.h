@@ -14,9 +14,6 @@ struct demod_kernels;
 // group of bit-extraction lanes at the last positions stays in bounds.
 inline constexpr uint32_t ENVELOPE_PAD = 32;
 
-// Formats that skip the non-CRC test.
-inline constexpr uint32_t DF_CORRECTABLE_SEARCH = 0x022F0802u;
-
 // Allocator of the parser's memory (32-byte aligned blocks) and starter of
 // its worker threads; replaceable so tests can exercise the failure paths,
 // which end the process with status 1.

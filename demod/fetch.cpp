@@ -36,7 +36,7 @@ bool format_passes(const adsb_parser *p, const uint32_t *e, uint32_t r, uint32_t
     if (!((p->df_accept_mask >> df) & 1u))
         return false;
     uint32_t npf = p->non_crc_preamble_filter;
-    if (npf && !((DF_CORRECTABLE_SEARCH >> df) & 1u))
+    if (npf && !((DF_CORRECTABLE >> df) & 1u))
         return quiet_sum(e, r) < npf * pulse_level(e, r);
     return true;
 }
