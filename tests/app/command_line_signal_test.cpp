@@ -26,7 +26,12 @@ TEST(InterruptHandler, SetsDoExitAndSaysSoWhenVerbose)
     settings.verbose = 1;
     testing::internal::CaptureStderr();
     raise(SIGINT);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Caught signal " + std::to_string(SIGINT) + "\n");
+    // Appended rather than "..." + std::string: g++ 12 warns falsely (-Wrestrict)
+    // about that operator on 32-bit ARM.
+    std::string expected = "Caught signal ";
+    expected += std::to_string(SIGINT);
+    expected += "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     EXPECT_EQ(do_exit.load(), 1);
 
     settings = adsb_settings_defaults;

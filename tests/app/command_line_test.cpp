@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "target_program.h"
+
 namespace {
 
 const std::string program = TARVIK_BINARY_DIR "/app/tarvik_adsb";
@@ -72,6 +74,7 @@ run_result run(const std::vector<std::string> &args)
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         return r;
+    target_command_line command(program, args);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
@@ -80,12 +83,7 @@ run_result run(const std::vector<std::string> &args)
         close(err_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[1]);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        command.exec();
         _exit(127);
     }
     close(out_pipe[1]);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_signal.h"
+#include "target_program.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ protected:
     ProgramRun run(const std::string &args)
     {
         const std::string err = file("stderr.txt");
-        const std::string cmd = std::string(program) + " " + args + " >" + file("stdout.txt") +
-                                " 2>" + err;
+        const std::string cmd = target_shell_command(program) + " " + args + " >" +
+                                file("stdout.txt") + " 2>" + err;
         const int rc = system(cmd.c_str());
         ProgramRun r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -260,6 +261,8 @@ TEST_F(FileInput, SampleBufferThatCannotBeAllocated)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers need more address space than the limit";
 #endif
+    if (under_emulator())
+        GTEST_SKIP() << "the emulator needs more address space than the limit";
     write_samples(file("one.bin"), std::vector<uint16_t>(262144, 2048));
     // 12 MB of address space: the program starts, the 16 MiB buffer does not fit.
     const std::string cmd = std::string("ulimit -v 12000; exec ") + program + " -F " +
@@ -292,7 +295,7 @@ TEST_F(FileInput, StatisticsFileOfTheBuiltInSignal)
 
 TEST_F(FileInput, NoStatisticsFileWithoutTheOption)
 {
-    const std::string cmd = std::string("cd ") + dir + " && " + program +
+    const std::string cmd = std::string("cd ") + dir + " && " + target_shell_command(program) +
                             " -F fake.test 2>/dev/null && test -z \"$(ls -A)\"";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
@@ -303,12 +306,13 @@ TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
     const std::string fifo = file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string err = file("stderr.txt");
+    target_command_line command(program, {"-F", fifo});
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
-        execl(program, program, "-F", fifo.c_str(), (char *)nullptr);
+        command.exec();
         _exit(127);
     }
     signal(SIGPIPE, SIG_IGN);

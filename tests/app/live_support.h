@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "synth.h"
+#include "target_program.h"
 
 namespace live {
 
@@ -269,6 +270,7 @@ public:
         if (pipe(out) != 0 || pipe(err) != 0)
             return false;
         t0_ = std::chrono::steady_clock::now();
+        target_command_line command(sim_program(), args);
         pid_ = fork();
         if (pid_ < 0)
             return false;
@@ -280,14 +282,7 @@ public:
             close(out[1]);
             close(err[1]);
             setenv("TARVIK_SIM_SCENARIO", scenario_path.c_str(), 1);
-            std::vector<char *> argv;
-            std::string program = sim_program();
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (std::string &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            command.exec();
             _exit(127);
         }
         close(out[1]);

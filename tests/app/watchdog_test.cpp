@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "target_program.h"
 #include "watchdog.h"
 
 namespace {
@@ -29,9 +30,17 @@ void age_stamp_and_wake(int64_t age)
     pthread_mutex_unlock(&watchdog_mutex);
 }
 
+// The threadsafe style runs the test binary again, which the kernel cannot
+// do for a cross build's binary; under the emulator each test is a process
+// of its own anyway, without other threads at the fork.
+const char *death_test_style()
+{
+    return under_emulator() ? "fast" : "threadsafe";
+}
+
 TEST(WatchdogDeathTest, AbortsWhenTheStampIsOlderThan30Seconds)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, death_test_style());
     EXPECT_DEATH(
         {
             ASSERT_TRUE(watchdog_start());
@@ -43,7 +52,7 @@ TEST(WatchdogDeathTest, AbortsWhenTheStampIsOlderThan30Seconds)
 
 TEST(WatchdogDeathTest, StaysQuietAt30SecondsAndStopsOnRequest)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, death_test_style());
     EXPECT_EXIT(
         {
             if (!watchdog_start())
@@ -93,7 +102,9 @@ TEST(WatchdogDeathTest, GoesOnWithoutTheThreadWhenItCannotBeCreated)
 #ifdef TARVIK_UNDER_SANITIZER
     GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (under_emulator())
+        GTEST_SKIP() << "the emulator keeps address-space limits from the program";
+    GTEST_FLAG_SET(death_test_style, death_test_style());
     EXPECT_EXIT(start_without_room_for_a_thread(), ::testing::ExitedWithCode(0),
                 "Cannot start the watchdog thread.*running without it(.|\n)*went on, running=0");
 #endif

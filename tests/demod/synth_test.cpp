@@ -3,6 +3,7 @@
 
 #include "adsb_parser.h"
 #include "parity.h"
+#include "target_program.h"
 
 #include <gtest/gtest.h>
 
@@ -187,8 +188,9 @@ TEST(SynthTool, WritesASampleFileThatDecodes)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::string cmd = std::string(TARVIK_BINARY_DIR) + "/tools/synth/tarvik_synth -o " + path +
-                      " -m 20 -d 0.001 -n 10 -M 8D3C675658C394005B5630A54E06@1000@800";
+    std::string cmd = target_shell_command(std::string(TARVIK_BINARY_DIR) +
+                                           "/tools/synth/tarvik_synth") +
+                      " -o " + path + " -m 20 -d 0.001 -n 10 -M 8D3C675658C394005B5630A54E06@1000@800";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     FILE *f = fopen(path, "rb");
     ASSERT_NE(f, nullptr);
