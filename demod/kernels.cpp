@@ -6,11 +6,31 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__arm__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+#if defined(__aarch64__) || defined(__arm__)
+bool demod_cpu_has_neon()
+{
+#if defined(__arm__)
+    return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
+#else
+    return true;
+#endif
+}
+#endif
+
 const demod_kernels *demod_kernels_select()
 {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
         return &demod_kernels_avx2;
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+    if (demod_cpu_has_neon())
+        return &demod_kernels_neon;
 #endif
     return &demod_kernels_base;
 }

@@ -1,6 +1,5 @@
 // Hot loops of the demodulator, built once per instruction set and chosen
-// at run time (AVX2 where the CPU has it, else the baseline build; on
-// AArch64 the baseline build is NEON code).
+// at run time (AVX2 or NEON where the CPU has it, else the baseline build).
 //
 // Every variant gives exactly the values of the scalar rules in
 // rectify_reference.cpp and search_reference.cpp.
@@ -46,6 +45,11 @@ struct demod_kernels {
 extern const demod_kernels demod_kernels_base;
 #if defined(__x86_64__)
 extern const demod_kernels demod_kernels_avx2;
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+extern const demod_kernels demod_kernels_neon;
+// Whether this CPU runs the NEON variant (always on AArch64).
+bool demod_cpu_has_neon();
 #endif
 
 // The best variant this CPU runs.

@@ -1,9 +1,17 @@
 // Run-time choice of the sample kernels and the entry points using them.
 #include "sample_convert.h"
 
+#if defined(__arm__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 extern const sample_kernels sample_kernels_generic;
 #if defined(__x86_64__)
 extern const sample_kernels sample_kernels_avx2;
+#endif
+#if defined(__aarch64__) || defined(__arm__)
+extern const sample_kernels sample_kernels_neon;
 #endif
 
 namespace {
@@ -21,6 +29,12 @@ kernel_table build_table()
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         t.variants[t.count++] = &sample_kernels_avx2;
+#endif
+#if defined(__aarch64__)
+    t.variants[t.count++] = &sample_kernels_neon;
+#elif defined(__arm__)
+    if (getauxval(AT_HWCAP) & HWCAP_NEON)
+        t.variants[t.count++] = &sample_kernels_neon;
 #endif
     return t;
 }

@@ -19,6 +19,10 @@ inline std::vector<const demod_kernels *> runnable_kernels()
     if (__builtin_cpu_supports("avx2"))
         v.push_back(&demod_kernels_avx2);
 #endif
+#if defined(__aarch64__) || defined(__arm__)
+    if (demod_cpu_has_neon())
+        v.push_back(&demod_kernels_neon);
+#endif
     return v;
 }
 
