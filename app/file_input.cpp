@@ -1,6 +1,7 @@
 #include "file_input.h"
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <bit>
 #include <cerrno>
@@ -18,6 +19,10 @@
 #include "stats.h"
 #include "stats_json.h"
 #include "write_frame.h"
+
+// Recordings pass 2 GiB in 90 seconds at 12 MSPS; on 32-bit systems opening
+// such a file needs large-file offsets (the build sets them).
+static_assert(sizeof(off_t) == 8, "sample files beyond 2 GiB cannot be opened");
 
 static constexpr uint32_t buffer_samples = 8388608; // 16 MiB, one read
 static constexpr uint32_t block_samples = 262144;   // what the receiver delivers
