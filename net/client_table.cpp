@@ -78,7 +78,7 @@ void network_pass()
 
 void broadcast(const char *data, uint32_t length, int format)
 {
-    if (settings.write_stdout && format == 2 && length > 0) {
+    if (settings.write_stdout && format == settings.stdout_format && length > 0) {
         fwrite(data, 1, length, stdout);
         fflush(stdout);
     }
@@ -121,6 +121,8 @@ void cleanup()
     settings.stats_json = nullptr;
     free(settings.file_input);
     settings.file_input = nullptr;
+    free(settings.record_file);
+    settings.record_file = nullptr;
 
     pthread_mutex_lock(&tcp_clients_lock);
     for (int i = 0; i < TCP_CLIENTS_MAX; i++) {

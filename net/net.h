@@ -61,6 +61,9 @@ int create_push_client(const char *host, uint16_t port, int format);
 // accepts waiting clients on every listener.
 void network_pass();
 
+// Whether every push client is connected (true without push clients).
+bool push_clients_connected();
+
 // Sends length bytes to every connected data connection of format and, for
 // TKAVR with settings.write_stdout, to standard output. A connection that
 // does not take all of it at once is dropped (accepted) or disconnected
