@@ -24,7 +24,8 @@
 //   fail_request <req> <times>  vendor request req of receiver 0 fails the
 //                               next times times (-1 always)
 //   at <ms> <action> [<id>]     from program start: unplug, replug, stall,
-//                               unstall (receiver id, default 0)
+//                               unstall (receiver id, default 0); at 0 ms
+//                               before the program starts
 //   at <ms> fail <req> <times>  as fail_request, later
 #include <pthread.h>
 #include <sched.h>
@@ -231,6 +232,23 @@ pthread_mutex_t actions_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t actions_wake = PTHREAD_COND_INITIALIZER;
 bool actions_exit;
 
+void apply_action(const timed_action &t)
+{
+    fprintf(stderr, "sim: %s %d\n", t.action, t.id);
+    if (strcmp(t.action, "unplug") == 0)
+        simrx_unplug(t.id);
+    else if (strcmp(t.action, "replug") == 0)
+        simrx_replug(t.id);
+    else if (strcmp(t.action, "stall") == 0)
+        simrx_set_stalled(t.id, 1);
+    else if (strcmp(t.action, "unstall") == 0)
+        simrx_set_stalled(t.id, 0);
+    else if (strcmp(t.action, "fail") == 0)
+        simrx_fail_request(0, (uint8_t)t.id, t.times); // id holds the request
+    else
+        fprintf(stderr, "sim: unknown action %s\n", t.action);
+}
+
 void *actions_threadproc(void *)
 {
     for (const timed_action &t : sc.actions) {
@@ -249,19 +267,7 @@ void *actions_threadproc(void *)
         pthread_mutex_unlock(&actions_lock);
         if (leave)
             break;
-        fprintf(stderr, "sim: %s %d\n", t.action, t.id);
-        if (strcmp(t.action, "unplug") == 0)
-            simrx_unplug(t.id);
-        else if (strcmp(t.action, "replug") == 0)
-            simrx_replug(t.id);
-        else if (strcmp(t.action, "stall") == 0)
-            simrx_set_stalled(t.id, 1);
-        else if (strcmp(t.action, "unstall") == 0)
-            simrx_set_stalled(t.id, 0);
-        else if (strcmp(t.action, "fail") == 0)
-            simrx_fail_request(0, (uint8_t)t.id, t.times); // id holds the request
-        else
-            fprintf(stderr, "sim: unknown action %s\n", t.action);
+        apply_action(t);
     }
     return nullptr;
 }
@@ -368,6 +374,12 @@ int main(int argc, char **argv)
             simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
     atexit(write_report);
+    // Actions at 0 ms come before the program starts: a receiver stalled
+    // from the start streams its first sample only once unstalled.
+    while (!sc.actions.empty() && sc.actions.front().at_ms <= 0) {
+        apply_action(sc.actions.front());
+        sc.actions.erase(sc.actions.begin());
+    }
     if (!sc.actions.empty()) {
         if (pthread_create(&actions_thread, nullptr, actions_threadproc, nullptr) == 0)
             atexit(stop_actions);
