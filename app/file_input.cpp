@@ -92,9 +92,8 @@ static bool decode_file(adsb_parser *parser, file_reader *reader, file_replay *r
         timespec t0, t1;
         clock_gettime(CLOCK_MONOTONIC, &t0);
         for (uint32_t i = 0; i + block_samples <= n && !do_exit.load(); i += block_samples) {
-            if (file_replay_pace(replay, parser->rectify_block_start + block_samples)) {
+            if (file_replay_pace(replay, parser->rectify_block_start + block_samples, &t1)) {
                 // The wait is not processing time.
-                clock_gettime(CLOCK_MONOTONIC, &t1);
                 cpu_time_add(processing, t0, t1);
                 cpu_time_add(cpu, t0, t1);
                 clock_gettime(CLOCK_MONOTONIC, &t0);

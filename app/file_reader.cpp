@@ -37,7 +37,8 @@ bool file_reader_open(file_reader *r, const char *path, uint16_t *buf)
     if (!r->mapped) {
         // The second buffer lets a read overlap the decoding; without it the
         // reads simply do not overlap.
-        r->spare = (uint16_t *)aligned_alloc(32, read_bytes);
+        r->own = (uint16_t *)aligned_alloc(32, read_bytes);
+        r->spare = r->own;
     }
     return true;
 }
@@ -168,8 +169,8 @@ void file_reader_close(file_reader *r)
     if (r->reading)
         pthread_join(r->thread, nullptr);
     r->reading = false;
-    free(r->spare);
-    r->spare = nullptr;
+    free(r->own);
+    r->own = r->spare = nullptr;
     if (r->fd >= 0)
         close(r->fd);
     r->fd = -1;

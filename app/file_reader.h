@@ -26,6 +26,7 @@ struct file_reader {
     size_t window_bytes;
     uint16_t *buf;        // read path: the current read
     uint16_t *spare;      // read path: the next read, or null (no overlap)
+    uint16_t *own;        // the second buffer, allocated here
     pthread_t thread;     // read path: reading into spare
     bool reading;
     uint32_t next_count;  // what the thread read

@@ -74,14 +74,13 @@ void file_replay_wait_for_clients(file_replay *p)
     p->next_progress = plus_seconds(p->start, 1.0);
 }
 
-bool file_replay_pace(file_replay *p, uint64_t end)
+bool file_replay_pace(file_replay *p, uint64_t end, timespec *from)
 {
     if (p->pace <= 0)
         return false;
     const timespec due = plus_seconds(p->start, (double)end / (settings.samplerate * p->pace));
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (seconds_between(now, due) <= 0)
+    clock_gettime(CLOCK_MONOTONIC, from);
+    if (seconds_between(*from, due) <= 0)
         return false;
     sleep_until(due);
     return true;

@@ -27,8 +27,9 @@ void file_replay_wait_for_clients(file_replay *p);
 
 // Before the block whose samples end at sample index end: waits until that
 // block is due at the pace (in short sleeps that see a stop request). Returns
-// whether it waited, so the caller leaves the time out of the processing time.
-bool file_replay_pace(file_replay *p, uint64_t end);
+// whether it waited, with the monotonic time the wait began in *from, so the
+// caller leaves the wait out of the processing time.
+bool file_replay_pace(file_replay *p, uint64_t end, timespec *from);
 
 // After a block, at sample index ts: the network pass when a second of
 // samples has passed; the progress line at about once per second, from the

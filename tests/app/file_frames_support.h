@@ -54,8 +54,8 @@ inline bool write_samples(const std::string &path, const std::vector<uint16_t> &
 
 // Starts the simulated-receiver build on the looped source with args and one
 // listener per format, the receiver stalled until the clients are accepted,
-// so that they get the stream from its first sample; paced at half the rate,
-// so a loaded machine keeps up. extra goes into the scenario.
+// so that they get the stream from its first sample; paced at a quarter of
+// the rate, so a loaded machine keeps up. extra goes into the scenario.
 inline void start_stalled(live::process &p, std::vector<live::client> &clients,
                           std::vector<std::string> args, const std::vector<std::string> &formats,
                           const std::string &dir, const std::string &source,
@@ -63,7 +63,7 @@ inline void start_stalled(live::process &p, std::vector<live::client> &clients,
 {
     ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + source +
                                                         "\nat 0 stall\nat 3000 unstall\n"
-                                                        "speed 0.5\n" + extra));
+                                                        "speed 0.25\n" + extra));
     std::vector<uint16_t> ports;
     args.push_back("-v");
     for (const std::string &f : formats) {

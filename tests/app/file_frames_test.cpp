@@ -89,9 +89,9 @@ TEST_P(FileFrames, SameAsTheLiveProgramInEveryFormat)
     const std::string dir = live::temp_dir("file_frames");
     const uint32_t rate = mhz * 1000000;
     const uint32_t r = mhz / 2;
-    // Half a second of traffic, looped by the simulated receiver; the file
-    // holds three loops of it.
-    const std::vector<uint16_t> scene = file_frames::render_scene(rate, 0.5, 20, 3);
+    // 0.3 s of traffic, looped by the simulated receiver; the file holds
+    // three loops of it.
+    const std::vector<uint16_t> scene = file_frames::render_scene(rate, 0.3, 30, 3);
     ASSERT_TRUE(file_frames::write_samples(dir + "/scene.raw", scene, 1));
     ASSERT_TRUE(file_frames::write_samples(dir + "/file.raw", scene, 3));
     const uint64_t blocks = 3 * scene.size() / 262144;

@@ -147,6 +147,7 @@ TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
                              dir + "/rec.raw"},
                             ""));
         ASSERT_EQ(p.wait_end(60), 0) << p.err();
+        const double wall = seconds(clock_type::now() - t0);
         ASSERT_TRUE(s.wait_closed(10));
         EXPECT_EQ(s.bytes(), reference) << "pacing changes no frame";
 
@@ -166,9 +167,15 @@ TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
         }
         // Spread over the recording's duration at its pace, not sent at once.
         EXPECT_GE(last, 0.9 * length / factor);
-        if (factor > 1) {
-            EXPECT_LT(last, 0.9 * length) << "not faster than the recording's own speed";
-        }
+        // And no longer held back than the pace asks: the time the program
+        // did not spend processing blocks is about length / factor (with 1 s
+        // for start, connection and end). A slow machine only adds to the
+        // processing time.
+        const std::string err = p.err();
+        const size_t at = err.find("Processing time used: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        const double processing = atof(err.c_str() + at + 22);
+        EXPECT_LT(wall - processing, length / factor + 1.0);
     }
 }
 

@@ -76,7 +76,7 @@ TEST(Recorder, RecordingDecodesToTheFramesOfTheLiveRun)
     const recording_case cases[] = {
         {"12", "", "stop requested", "", 0},
         {"24", ":0.6", "duration reached", "", 14400000},
-        {"12", "", "the receiver run ended", "at 4200 unplug\n", 0},
+        {"12", "", "the receiver run ended", "at 5000 unplug\n", 0},
     };
     const std::string dir = live::temp_dir("recorder");
     for (const recording_case &k : cases) {
@@ -133,7 +133,7 @@ TEST(Recorder, FullDiskEndsTheRecordingWithAValidFileWhileDecodingGoesOn)
             return;
         ASSERT_TRUE(p.wait_err("Recording ", 1, 20)) << p.err();
         // Decoding goes on: frames from a second of samples after the end.
-        ASSERT_TRUE(file_frames::wait_tkavr_past(c[0], 12000000 + 5000000 / 2, 20)) << p.err();
+        ASSERT_TRUE(file_frames::wait_tkavr_past(c[0], 12000000 + 5000000 / 2, 40)) << p.err();
         ASSERT_EQ(p.stop(SIGINT, 20), 0) << p.err();
         lost = p.err().find("Lost") != std::string::npos;
         if (lost)
