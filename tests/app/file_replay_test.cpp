@@ -2,6 +2,8 @@
 // paces it at a multiple of the recording's own speed.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+
 #include "beast_parser.h"
 #include "file_frames_support.h"
 #include "live_support.h"
@@ -177,6 +179,55 @@ TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
         const double processing = atof(err.c_str() + at + 22);
         EXPECT_LT(wall - processing, length / factor + 1.0);
     }
+}
+
+// Standard error of the program on a terminal (a pseudo-terminal here).
+std::string stderr_on_terminal(const std::vector<std::string> &args)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return "forkpty failed";
+    if (pid == 0) {
+        std::vector<char *> argv;
+        std::string program = live::sim_program();
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setenv("TARVIK_SIM_SCENARIO", "", 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) // EIO once the program has ended
+        out.append(buf, (size_t)n);
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(FileReplay, ProgressLineOnATerminalOnly)
+{
+    // Paced to 1.6 s: one line after the first second.
+    const std::vector<std::string> args = {"-T", "1.25", "-F", dir + "/rec.raw"};
+    const std::string tty = stderr_on_terminal(args);
+    const size_t line = tty.find("% of the file, ");
+    ASSERT_NE(line, std::string::npos) << tty;
+    EXPECT_NE(tty.find("x real time, ", line), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" s left\033[K", line), std::string::npos) << tty;
+    // Cleared before the summary, which follows as it always does.
+    const size_t summary = tty.find("DF 0        : ");
+    ASSERT_NE(summary, std::string::npos) << tty;
+    EXPECT_EQ(tty.substr(summary - 4, 4), "\r\033[K") << tty;
+
+    live::process p;
+    ASSERT_TRUE(p.start(args, ""));
+    ASSERT_EQ(p.wait_end(60), 0);
+    EXPECT_EQ(p.err().rfind("DF 0        : ", 0), 0u) << "no progress line in a pipe";
 }
 
 } // namespace
