@@ -139,6 +139,8 @@ bool recorder_open()
     }
     rec.state.store(RECORDER_RECORDING);
     rec.thread_started = pthread_create(&rec.thread, nullptr, recorder_threadproc, nullptr) == 0;
+    if (rec.thread_started)
+        pthread_setname_np(rec.thread, "recorder");
     if (!rec.thread_started) {
         rec.state.store(RECORDER_OFF);
         fprintf(stderr, "Cannot start the recording thread\n");
