@@ -8,8 +8,8 @@
 # Arguments: build dir, then NAME=value pairs: prefix, bindir, libdir,
 # includedir, mandir (relative to prefix or absolute), sysconfdir (absolute),
 # udevdir, unitdir, sysusersdir (relative or absolute), config (lower-case
-# build type or "noconfig"), vendor, product (USB IDs), sanitize (flags for
-# gcc, may be empty).
+# build type or "noconfig"), vendor, product (USB IDs), man (1 when the man
+# pages are built), sanitize (flags for gcc, may be empty).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1
@@ -47,13 +47,22 @@ $udevdir/60-tarvik.rules
 $unitdir/tarvik-adsb.service
 $sysusersdir/tarvik-adsb.conf
 $sysconfdir/default/tarvik-adsb
-$mandir/man1/tarvik_adsb.1
-$mandir/man3/tarvik.3
 LIST
+if [ "$man" = 1 ]; then
+    printf '%s\n' "$mandir/man1/tarvik_adsb.1" "$mandir/man3/tarvik.3" >>"$work/expected"
+    sort -o "$work/expected" "$work/expected"
+fi
 (cd "$dest" && find . ! -type d | sed 's|^\.||' | sort) >"$work/installed"
 diff -u "$work/expected" "$work/installed" || fail "installed files differ from the list"
 
-# 2. udev rule: the configured IDs as four lower-case hexadecimal digits.
+# 2. The man pages render without a warning.
+for page in "$dest$mandir"/man*/*; do
+    [ "$man" = 1 ] || break
+    warnings=$(groff -ww -z -man "$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+done
+
+# 3. udev rule: the configured IDs as four lower-case hexadecimal digits.
 rule=$(grep -v '^#' "$dest$udevdir/60-tarvik.rules")
 for want in "ATTR{idVendor}==\"$(printf %04x "$vendor")\"" \
             "ATTR{idProduct}==\"$(printf %04x "$product")\"" \
@@ -61,7 +70,7 @@ for want in "ATTR{idVendor}==\"$(printf %04x "$vendor")\"" \
     grep -qF "$want" <<<"$rule" || fail "udev rule lacks $want"
 done
 
-# 3. Shared library: SONAME, and the dynamic symbol table holds exactly the
+# 4. Shared library: SONAME, and the dynamic symbol table holds exactly the
 #    functions and tables that tarvik.h declares.
 lib=$dest$libdir/libtarvik.so.0.1.0
 readelf -d "$lib" | grep -q 'SONAME.*\[libtarvik\.so\.0\]' || fail "SONAME is not libtarvik.so.0"
@@ -73,7 +82,7 @@ nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' |
     >"$work/exported"
 diff -u "$work/declared" "$work/exported" || fail "exported symbols differ from tarvik.h"
 
-# 4. A C program, gcc only, flags from pkg-config: shared, then static.
+# 5. A C program, gcc only, flags from pkg-config: shared, then static.
 export PKG_CONFIG_PATH=$dest$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dest
 cflags=(-std=c11 -Wall -Wextra -pedantic -Werror $sanitize)
 src=$here/list_receivers.c
@@ -90,13 +99,13 @@ gcc "${cflags[@]}" -o "$work/static" "$src" $(pkg-config --cflags tarvik) \
 ! readelf -d "$work/static" | grep -q 'libtarvik' || fail "static: needs libtarvik"
 "$work/static" || fail "static program"
 
-# 5. The same program from a C-only CMake project through find_package.
+# 6. The same program from a C-only CMake project through find_package.
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$dest$prefix" \
     -DCMAKE_C_FLAGS="$sanitize" >/dev/null || fail "find_package(tarvik)"
 cmake --build "$work/consumer" >/dev/null || fail "CMake consumer build"
 LD_LIBRARY_PATH=$dest$libdir "$work/consumer/list_receivers" || fail "CMake consumer program"
 
-# 6. Installed with another prefix, the pkg-config file and the unit name it.
+# 7. Installed with another prefix, the pkg-config file and the unit name it.
 moved=$work/moved
 DESTDIR=$moved cmake --install "$build" --prefix /opt/tarvik >/dev/null
 pc=$(find "$moved" -name tarvik.pc)
