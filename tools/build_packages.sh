@@ -4,7 +4,7 @@
 #   tools/build_packages.sh [--install-check] [output dir, default build-deb]
 # The tree (tracked and untracked files, not the build folders) is copied to
 # the output dir and built there; the .deb files land in the output dir.
-# --install-check (as root) then installs the packages, checks the system user,
+# --install-check then installs the packages (root, or sudo), checks the user,
 # the rule, the unit and a C program built against the installed library,
 # and removes the packages again.
 set -euo pipefail
@@ -19,8 +19,10 @@ out=$(mkdir -p "${1:-build-deb}" && cd "${1:-build-deb}" && pwd)
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo=sudo
 
-# Build dependencies from debian/control, plus the tools of this script.
+# Build dependencies from debian/control, plus the tools of this script (and
+# for the install check systemd: systemd-sysusers and systemd-analyze).
 need=(dpkg-dev debhelper lintian)
+[ "$install_check" = 1 ] && need+=(systemd)
 missing=()
 for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -49,21 +51,20 @@ lintian --info --fail-on error "$changes"
 echo "lintian: no errors"
 
 [ "$install_check" = 1 ] || exit 0
-[ "$(id -u)" -eq 0 ] || { echo "--install-check needs root" >&2; exit 1; }
 echo "== install check"
 user_existed=0
 getent passwd tarvik-adsb >/dev/null && user_existed=1
 work=$(mktemp -d)
 cleanup() {
-    dpkg --purge tarvik-adsb libtarvik-dev libtarvik0 >/dev/null 2>&1 || true
-    [ "$user_existed" = 1 ] || userdel tarvik-adsb 2>/dev/null || true
+    $sudo dpkg --purge tarvik-adsb libtarvik-dev libtarvik0 >/dev/null 2>&1 || true
+    [ "$user_existed" = 1 ] || $sudo userdel tarvik-adsb 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # No receiver is attached here; the postinst must succeed all the same.
-dpkg -i "$out"/tarvik-adsb_"${version}"_*.deb "$out"/libtarvik0_"${version}"_*.deb \
+$sudo dpkg -i "$out"/tarvik-adsb_"${version}"_*.deb "$out"/libtarvik0_"${version}"_*.deb \
     "$out"/libtarvik-dev_"${version}"_*.deb || fail "dpkg -i"
 id -nG tarvik-adsb | tr ' ' '\n' | grep -qx plugdev || fail "tarvik-adsb is not in plugdev"
 for f in /lib/udev/rules.d/60-tarvik.rules /lib/systemd/system/tarvik-adsb.service \
@@ -74,7 +75,7 @@ verify=$(systemd-analyze verify /lib/systemd/system/tarvik-adsb.service 2>&1) \
     || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 systemd-analyze security --offline=true /lib/systemd/system/tarvik-adsb.service | tail -1
-runuser -u tarvik-adsb -- tarvik_adsb -F fake.test 2>"$work/summary" || fail "fake.test as tarvik-adsb"
+$sudo runuser -u tarvik-adsb -- tarvik_adsb -F fake.test 2>"$work/summary" || fail "fake.test as tarvik-adsb"
 grep -q '^DF17' "$work/summary" || fail "no summary from fake.test"
 gcc -std=c11 -Wall -Wextra -Werror -o "$work/list" tests/dist/list_receivers.c \
     $(pkg-config --cflags --libs tarvik) || fail "C program against the installed library"

@@ -55,12 +55,33 @@ fi
 (cd "$dest" && find . ! -type d | sed 's|^\.||' | sort) >"$work/installed"
 diff -u "$work/expected" "$work/installed" || fail "installed files differ from the list"
 
-# 2. The man pages render without a warning.
-for page in "$dest$mandir"/man*/*; do
-    [ "$man" = 1 ] || break
-    warnings=$(groff -ww -z -man "$page" 2>&1)
-    [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
-done
+# 2. The man pages render without a warning, tarvik(3) describes every
+#    function and table of tarvik.h and tarvik_adsb(1) every option letter
+#    the program reads.
+sed -nE 's/^(const )?[a-z0-9_]+ \*?(tarvik_[a-z0-9_]+)\(.*/\2/p;
+         s/^extern const [a-z0-9_]+ (tarvik_[a-z0-9_]+)\[.*/\1/p' \
+    "$dest$includedir/tarvik.h" | sort >"$work/declared"
+[ "$(wc -l <"$work/declared")" -ge 40 ] || fail "too few declarations read from tarvik.h"
+if [ "$man" = 1 ]; then
+    for page in "$dest$mandir"/man*/*; do
+        warnings=$(groff -ww -z -man "$page" 2>&1)
+        [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+    done
+    text() { groff -man -Tascii -P-cbou "$dest$mandir/$1" 2>/dev/null; }
+    # The FUNCTIONS section, not the synopsis, must name each of them.
+    text man3/tarvik.3 | sed -n '/^FUNCTIONS/,/^THREADS/p' >"$work/functions"
+    while read -r name; do
+        grep -qw "$name" "$work/functions" || fail "tarvik(3) does not describe $name"
+    done <"$work/declared"
+    letters=$(sed -nE 's/.*getopt\(argc, argv, "([^"]*)"\).*/\1/p' \
+        "$here/../../app/command_line.cpp" | tr -d ':')
+    [ ${#letters} -ge 20 ] || fail "option string not found in app/command_line.cpp"
+    text man1/tarvik_adsb.1 | sed -n '/^OPTIONS/,/^OUTPUT FORMATS/p' >"$work/options"
+    for ((i = 0; i < ${#letters}; i++)); do
+        grep -qE "^ +(.*, )?-${letters:i:1}( |,|\$)" "$work/options" \
+            || fail "tarvik_adsb(1) does not describe -${letters:i:1}"
+    done
+fi
 
 # 3. udev rule: the configured IDs as four lower-case hexadecimal digits.
 rule=$(grep -v '^#' "$dest$udevdir/60-tarvik.rules")
@@ -74,10 +95,6 @@ done
 #    functions and tables that tarvik.h declares.
 lib=$dest$libdir/libtarvik.so.0.1.0
 readelf -d "$lib" | grep -q 'SONAME.*\[libtarvik\.so\.0\]' || fail "SONAME is not libtarvik.so.0"
-sed -nE 's/^(const )?[a-z0-9_]+ \*?(tarvik_[a-z0-9_]+)\(.*/\2/p;
-         s/^extern const [a-z0-9_]+ (tarvik_[a-z0-9_]+)\[.*/\1/p' \
-    "$dest$includedir/tarvik.h" | sort >"$work/declared"
-[ "$(wc -l <"$work/declared")" -ge 40 ] || fail "too few declarations read from tarvik.h"
 nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort \
     >"$work/exported"
 diff -u "$work/declared" "$work/exported" || fail "exported symbols differ from tarvik.h"
