@@ -99,16 +99,7 @@ void simrx_config_default(simrx_device_config *config, uint64_t serial)
 int simrx_add_device(const simrx_device_config *config)
 {
     auto d = std::make_shared<sim_device>();
-    d->config = *config;
-    if (d->config.rate_count > 16)
-        d->config.rate_count = 16;
-    d->has_serial = config->serial != nullptr;
-    if (d->has_serial)
-        d->serial = config->serial;
-    d->version = config->version != nullptr ? config->version : "simrx 1.0";
-    d->config.serial = nullptr;
-    d->config.version = nullptr;
-    d->flash.assign(sim_flash_size, 0xFF);
+    rx_model_init(d.get(), config);
     guard lock(bus_lock);
     d->id = devices.empty() ? 0 : devices.back()->id + 1;
     devices.push_back(d);
