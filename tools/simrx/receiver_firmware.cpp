@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "receiver_model.h"
+#include "usb_ids.h"
 
 namespace {
 
@@ -234,4 +238,20 @@ int sim_firmware_request(rx_model *d, uint8_t type, uint8_t request, uint16_t va
     default:
         return stall;
     }
+}
+
+extern "C" void simrx_config_default(simrx_device_config *config, uint64_t serial)
+{
+    static thread_local char text[32];
+    memset(config, 0, sizeof *config);
+    config->vendor_id = tarvik_usb_vendor_id;
+    config->product_id = tarvik_usb_product_id;
+    snprintf(text, sizeof text, "0000000000%016" PRIX64, serial);
+    config->serial = text;
+    config->version = "simrx 1.0";
+    config->partid_serialno[4] = (uint32_t)(serial >> 32);
+    config->partid_serialno[5] = (uint32_t)serial;
+    config->rate_count = 2;
+    config->rates[0] = 10000000;
+    config->rates[1] = 2500000;
 }

@@ -1,10 +1,8 @@
 // The simulated bus: its devices, and the control functions tests use.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "simrx_state.h"
-#include "usb_ids.h"
 
 namespace {
 
@@ -79,22 +77,6 @@ int32_t &sim_alloc_failure()
 }
 
 extern "C" {
-
-void simrx_config_default(simrx_device_config *config, uint64_t serial)
-{
-    static thread_local char text[32];
-    memset(config, 0, sizeof *config);
-    config->vendor_id = tarvik_usb_vendor_id;
-    config->product_id = tarvik_usb_product_id;
-    snprintf(text, sizeof text, "0000000000%016" PRIX64, serial);
-    config->serial = text;
-    config->version = "simrx 1.0";
-    config->partid_serialno[4] = (uint32_t)(serial >> 32);
-    config->partid_serialno[5] = (uint32_t)serial;
-    config->rate_count = 2;
-    config->rates[0] = 10000000;
-    config->rates[1] = 2500000;
-}
 
 int simrx_add_device(const simrx_device_config *config)
 {
