@@ -40,6 +40,8 @@ struct checker {
     std::atomic<bool> hold{false};   // the callback waits while set
     std::atomic<bool> after_stop{false};
     std::atomic<int> calls_after_stop{0};
+    bool change_gain = false;        // as the automatic gain does
+    std::atomic<int> gain_failures{0};
 };
 
 int check_block(tarvik_transfer *t)
@@ -58,6 +60,11 @@ int check_block(tarvik_transfer *t)
         wrong += s[i] != pattern(first + (uint64_t)i);
     c->wrong += wrong;
     c->samples = first + (uint64_t)t->sample_count;
+    // A control request from the consumer thread: libusb may handle bulk
+    // completions on this thread while it waits for the reply.
+    if (c->change_gain && tarvik_set_linearity_gain(t->device, (uint8_t)(c->blocks.load() % 22)) !=
+                              TARVIK_SUCCESS)
+        c->gain_failures++;
     const uint64_t done = ++c->blocks;
     urx_set_budget(c->id, (int64_t)((done + c->ahead) * c->buffer_size));
     while (c->hold.load())
@@ -153,6 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
                       stream_case{"At24MspsPacked", 24000000, true, true},
                       stream_case{"At24MspsPackedWithoutScatterGather", 24000000, true, false}),
     [](const ::testing::TestParamInfo<stream_case> &info) { return info.param.name; });
+
+// Gain changes from inside the callback, on every block, while the stream
+// goes on: every request answered, every sample still in order.
+TEST_F(UsbfsStreamingThreads, ControlRequestsFromTheCallbackWhileStreaming)
+{
+    open_receiver(false, false, 12000000);
+    urx_with_model(id, [](rx_model &m) { m.db_per_step = 0; }); // samples unscaled
+    checker c;
+    prepare(c);
+    c.change_gain = true;
+    ASSERT_EQ(tarvik_start_rx(device, check_block, &c), TARVIK_SUCCESS);
+    ASSERT_TRUE(urx_wait_for([&] { return c.blocks.load() >= 30; }, 60000));
+    EXPECT_EQ(tarvik_stop_rx(device), TARVIK_SUCCESS);
+    EXPECT_EQ(c.gain_failures.load(), 0);
+    EXPECT_EQ(c.wrong.load(), 0u);
+    EXPECT_EQ(c.dropped.load(), 0u);
+    urx_with_model(id, [](rx_model &m) { EXPECT_GE(m.lna, 0); });
+}
 
 // Stop while every transfer waits on the receiver: each is discarded before
 // it completed, the stop returns, and a new start streams from the
