@@ -329,6 +329,15 @@ public:
         }) && count_of(err_, needle) >= count;
     }
 
+    // Waits until standard output holds at least n bytes.
+    bool wait_out(size_t n, double timeout_s)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::duration<double>(timeout_s),
+                            [&] { return out_.size() >= n || eof_; }) &&
+               out_.size() >= n;
+    }
+
     // Sends sig and waits for the end. Returns the exit status, 128 + signal
     // for a signal death, -1 on a time-out (the process is then killed).
     void signal(int sig)
