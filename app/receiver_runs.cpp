@@ -181,6 +181,7 @@ static void receiver_run()
 
     next_autogain = 0;
     next_cpu_adjust = 0;
+    cpu_target_run_start();
     stats_run_start();
     uint32_t samples_per_chip = settings.samplerate / 2000000;
     adsb_parser *parser = adsb_parser_create(
