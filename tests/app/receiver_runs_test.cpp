@@ -67,6 +67,7 @@ TEST(ReceiverRuns, NoReceiverRetriesOpenEverySecondUntilInterrupt)
         else
             EXPECT_LE(live::count_of(err, lines[i]), before_signal + 1) << err;
         EXPECT_EQ(err.find("Decoding started"), std::string::npos);
+        EXPECT_EQ(err.find("No receiver found"), std::string::npos) << "-v has its own lines";
         expect_clean_bus(live::read_text(s[i].dir + "/report"));
     }
 }
@@ -224,6 +225,39 @@ live::scene one_aircraft_scene()
     sc.add(11, 0x4840D6, 2, 250000, 900);
     sc.add(17, 0x4840D6, 3, 450000, 900);
     return sc;
+}
+
+// Without -v the open attempts are silent; one line says why nothing
+// happens, once per stretch without a receiver.
+TEST(ReceiverRuns, MissingReceiverIsReportedOnceWithoutVerbose)
+{
+    const std::string dir = live::temp_dir("missing");
+    const live::scene sc = one_aircraft_scene();
+    ASSERT_TRUE(sc.write(dir + "/scene.raw"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
+                                                        "/scene.raw\n"
+                                                        "on_signal unplug\n"
+                                                        "on_signal replug\n"
+                                                        "on_signal unplug\n"
+                                                        "report " + dir + "/report\n"));
+    const std::string line = "No receiver found; trying again every second\n";
+    live::process p;
+    ASSERT_TRUE(p.start({}, dir + "/scenario"));
+    ASSERT_TRUE(p.wait_out(3 * 49, 30)) << p.err();
+    EXPECT_EQ(p.err().find(line), std::string::npos) << "not while a receiver streams";
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_err(line, 1, 30)) << p.err();
+    // Some attempts in silence, then frames again from a new run.
+    usleep(2500000);
+    const size_t before = p.out().size();
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_out(before + 3 * 49, 30)) << p.err();
+    EXPECT_EQ(live::count_of(p.err(), line), 1u) << p.err();
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_err(line, 2, 30)) << p.err();
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
+    EXPECT_EQ(p.err(), "sim: unplug 0\n" + line + "sim: replug 0\nsim: unplug 0\n" + line);
+    expect_clean_bus(live::read_text(dir + "/report"));
 }
 
 TEST(ReceiverRuns, UnplugEndsTheRunAndReplugResumesInANewRun)
