@@ -56,8 +56,8 @@ fi
 diff -u "$work/expected" "$work/installed" || fail "installed files differ from the list"
 
 # 2. The man pages render without a warning, tarvik(3) describes every
-#    function and table of tarvik.h and tarvik_adsb(1) every option letter
-#    the program reads.
+#    function and table of tarvik.h and tarvik_adsb(1) every option the
+#    program reads.
 sed -nE 's/^(const )?[a-z0-9_]+ \*?(tarvik_[a-z0-9_]+)\(.*/\2/p;
          s/^extern const [a-z0-9_]+ (tarvik_[a-z0-9_]+)\[.*/\1/p' \
     "$dest$includedir/tarvik.h" | sort >"$work/declared"
@@ -73,13 +73,18 @@ if [ "$man" = 1 ]; then
     while read -r name; do
         grep -qw "$name" "$work/functions" || fail "tarvik(3) does not describe $name"
     done <"$work/declared"
-    letters=$(sed -nE 's/.*getopt\(argc, argv, "([^"]*)"\).*/\1/p' \
+    letters=$(sed -nE 's/.*getopt(_long)?\(argc, argv, "([^"]*)".*/\2/p' \
         "$here/../../app/command_line.cpp" | tr -d ':')
     [ ${#letters} -ge 20 ] || fail "option string not found in app/command_line.cpp"
     text man1/tarvik_adsb.1 | sed -n '/^OPTIONS/,/^OUTPUT FORMATS/p' >"$work/options"
     for ((i = 0; i < ${#letters}; i++)); do
         grep -qE "^ +(.*, )?-${letters:i:1}( |,|\$)" "$work/options" \
             || fail "tarvik_adsb(1) does not describe -${letters:i:1}"
+    done
+    for long in $(grep -oE '\{"[a-z-]+", [a-z_]+_argument' "$here/../../app/command_line.cpp" \
+            | sed -E 's/\{"([a-z-]+)".*/\1/'); do
+        grep -qE "^ +(.*, )?--$long( |,|\$)" "$work/options" \
+            || fail "tarvik_adsb(1) does not describe --$long"
     done
 fi
 
