@@ -14,6 +14,7 @@
 #include "stats.h"
 #include "tarvik.h"
 #include "watchdog.h"
+#include "write_frame.h"
 
 static void report_failure(const char *operation, int result)
 {
@@ -202,6 +203,9 @@ static void receiver_run()
 
     const start_values start = {settings.autogain, settings.gain, settings.cpu_target,
                                 settings.preamble_filter};
+    // The run's sample clock starts again at 0: stamps of the last run would
+    // hold every age flush back until that clock value came round again.
+    write_buffers_reset();
     device_in_use = device;
     int result = tarvik_start_rx(device, rx_callback, parser);
     if (result != TARVIK_SUCCESS) {
