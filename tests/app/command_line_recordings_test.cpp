@@ -87,9 +87,10 @@ TEST_F(RecordingOptions, StoredValues)
     EXPECT_EQ(format_active[3], 1);
     EXPECT_EQ(format_active[0] + format_active[1] + format_active[2], 0);
 
-    // With a listener, its format and nothing on standard output.
+    // With a push client, its format and nothing on standard output.
     reset();
-    ASSERT_EQ(parse({"-O", "avr", "-l", "0", "-F", "x.raw"}, &line), COMMAND_LINE_RUN) << line;
+    ASSERT_EQ(parse({"-O", "avr", "-c", "127.0.0.1:1", "-F", "x.raw"}, &line), COMMAND_LINE_RUN)
+        << line;
     EXPECT_EQ(settings.write_stdout, 0);
     EXPECT_EQ(format_active[2], 1);
     EXPECT_EQ(format_active[0] + format_active[1] + format_active[3], 0);
