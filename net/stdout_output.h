@@ -9,7 +9,8 @@
 // client that cannot take a buffer is dropped. The writer uses blocking
 // writes and never changes the descriptor's flags (it is shared with the
 // shell). When the reader has gone (EPIPE), it asks for the orderly stop
-// that SIGTERM asks for (do_exit). Started at most once per process.
+// that SIGTERM asks for (do_exit). A writer left stuck in a write at a stop
+// is never started again.
 #pragma once
 
 #include <cstdint>
