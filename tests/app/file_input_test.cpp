@@ -366,12 +366,13 @@ TEST_F(FileInput, StopRequestEndsAWaitForAPipe)
         const std::string fifo = file(writer ? "silent" : "no_writer");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const std::string err = file("stderr.txt");
+        target_command_line command(program, {"-F", fifo});
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
-            execl(program, program, "-F", fifo.c_str(), (char *)nullptr);
+            command.exec();
             _exit(127);
         }
         int wfd = -1;

@@ -185,19 +185,13 @@ TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
 std::string stderr_on_terminal(const std::vector<std::string> &args)
 {
     int master = -1;
+    target_command_line command(live::sim_program(), args);
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         return "forkpty failed";
     if (pid == 0) {
-        std::vector<char *> argv;
-        std::string program = live::sim_program();
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         setenv("TARVIK_SIM_SCENARIO", "", 1);
-        execv(program.c_str(), argv.data());
+        command.exec();
         _exit(127);
     }
     std::string out;

@@ -31,6 +31,7 @@ struct piped_program {
             return false;
         err_path = dir + "/stderr";
         const std::string scenario = dir + "/scenario";
+        target_command_line command(live::sim_program(), args);
         pid = fork();
         if (pid < 0)
             return false;
@@ -42,13 +43,7 @@ struct piped_program {
             close(fds[1]);
             close(err);
             setenv("TARVIK_SIM_SCENARIO", scenario.c_str(), 1);
-            std::string program = live::sim_program();
-            std::vector<std::string> copy = args;
-            std::vector<char *> argv = {program.data()};
-            for (std::string &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            command.exec();
             _exit(127);
         }
         close(fds[1]);
