@@ -3,7 +3,8 @@
 #   tools/cross.sh arm64|armhf [build|test]
 # Installs what is missing first (adds the dpkg architecture; sudo only when
 # not root). Environment: BUILD_DIR (default build-<arch>), TARVIK_WERROR=ON,
-# TARVIK_BUILD_BENCH (default OFF), CTEST_ARGS (extra ctest arguments).
+# TARVIK_BUILD_BENCH (default OFF), SKIP_LABELS (test labels to leave out as
+# well, e.g. long), CTEST_ARGS (extra ctest arguments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +51,8 @@ case "$job" in
     build) ;;
     test)
         # Tests labelled needs_native_speed wait on the wall clock (tests/CMakeLists.txt).
-        ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -LE needs_native_speed \
+        skip="needs_native_speed${SKIP_LABELS:+|$SKIP_LABELS}"
+        ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -LE "^($skip)\$" \
             ${CTEST_ARGS:-}
         if [ "$arch" = armhf ]; then
             # Again on a CPU without NEON: the baseline kernels are chosen and run.
