@@ -58,6 +58,9 @@ void allocate_blocks(adsb_parser *p)
     p->envelope_scan = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
     p->envelope_fill = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
     p->envelope_decode = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    // Empty buffers: every entry reads the same at any shift.
+    p->fill_shifts = p->scan_shifts = p->decode_shifts =
+        envelope_shifts{p->envelope_shift, p->envelope_shift};
     uint32_t q = n / SLICES;
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
     for (fetch_task *set : sets) {
@@ -128,6 +131,10 @@ void adsb_parser_rotate(adsb_parser *p)
     p->envelope_scan = p->envelope_fill;
     p->envelope_fill = p->envelope_decode;
     p->envelope_decode = scan;
+    envelope_shifts scan_shifts = p->scan_shifts;
+    p->scan_shifts = p->fill_shifts;
+    p->fill_shifts = p->decode_shifts;
+    p->decode_shifts = scan_shifts;
     fetch_task *t = p->fetch_tasks;
     p->fetch_tasks = p->decode_tasks;
     p->decode_tasks = t;

@@ -36,6 +36,14 @@ struct fetch_task {
     uint32_t slice_index;     // 0..9
 };
 
+// Envelope shift a buffer's entries were rectified with: the history
+// entries [0, 240r) with the previous block's, the block's own with its own.
+// The shift follows the preamble filter, which may change between blocks.
+struct envelope_shifts {
+    uint32_t history;
+    uint32_t block;
+};
+
 // One message waiting for its merge window to close.
 struct decoded_message {
     uint8_t msg[16];
@@ -82,7 +90,10 @@ struct adsb_parser {
     const int32_t *bpf;
     uint32_t bpf_shift;
     uint32_t power_shift;
-    uint32_t envelope_shift;
+    uint32_t envelope_shift;        // for the next block rectified
+    envelope_shifts fill_shifts;    // rotated with the envelope buffers
+    envelope_shifts scan_shifts;
+    envelope_shifts decode_shifts;
     uint64_t rectify_block_start;
     uint64_t scan_block_start;
     uint64_t decode_block_start;
@@ -124,7 +135,7 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
 void adsb_parser_process(adsb_parser *parser, const uint16_t *samples, uint32_t n);
 
 // Step after a block: envelope_fill -> envelope_scan -> envelope_decode ->
-// envelope_fill, fetch_tasks <-> decode_tasks, and the sample clock moves
+// envelope_fill (each with its shifts), fetch_tasks <-> decode_tasks, and the sample clock moves
 // down the pipeline. adsb_parser_process does this itself; the drain at the
 // end of a file calls it between its stages.
 void adsb_parser_rotate(adsb_parser *parser);

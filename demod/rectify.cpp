@@ -15,6 +15,7 @@ void copy_history(adsb_parser *p)
     memmove(p->centered, p->centered + n, 16 * sizeof(int32_t));
     memmove(p->power, p->power + n, 16 * sizeof(int32_t));
     memcpy(p->envelope_fill, p->envelope_scan + n, h * sizeof(uint32_t));
+    p->fill_shifts = envelope_shifts{p->scan_shifts.block, p->envelope_shift};
 }
 
 } // namespace
