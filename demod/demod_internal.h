@@ -32,12 +32,24 @@ extern const int32_t lpf_24msps[5], bpf_24msps[5];
 // Rectifier with an explicit kernel variant (rectify_task uses the active one).
 void rectify_with(adsb_parser *p, const demod_kernels *k);
 
+// The rectifier in parts, as the pipeline runs it: the history copy first,
+// then ranges of the block in any order or at the same time. Range i of
+// ranges starts at rectify_range_start(n, ranges, i) and ends where range
+// i + 1 starts (the last at n); a range may be empty.
+void rectify_copy_history(adsb_parser *p);
+void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
+uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
+
 // Search of one slice with an explicit kernel variant.
 void fetch_task_with(fetch_task *task, const demod_kernels *k);
 
 // Syndrome of candidate bytes as the search computes it: 56-bit below DF 16
 // (DF 1 included), 112-bit from DF 16.
 uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df);
+
+// adsb_parser_process with the scalar reference stages, one after the other
+// on the calling thread: the same messages in the same order.
+void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint32_t n);
 
 // Scalar reference forms of the rules, kept for comparison in tests.
 void rectify_reference(adsb_parser *p);

@@ -63,6 +63,14 @@ struct bench_parser {
         const uint32_t *f = p.envelope_fill + history();
         return std::vector<uint32_t>(f, f + p.block_samples);
     }
+    // The newest 16 centered and power values, carried into the next block.
+    std::vector<int32_t> carried() const
+    {
+        uint32_t n = p.block_samples;
+        std::vector<int32_t> v(centered.begin() + n, centered.begin() + n + 16);
+        v.insert(v.end(), power.begin() + n, power.begin() + n + 16);
+        return v;
+    }
     // The rectifier's buffer rotation reduced to what it reads next time.
     void rotate()
     {
