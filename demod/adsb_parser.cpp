@@ -92,6 +92,9 @@ void allocate_blocks(adsb_parser *p)
                 fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
                 exit(1);
             }
+            free(t->decisions);
+            t->decisions = static_cast<uint32_t *>(zalloc(
+                size_t{fetch_decision_words(t->slice_len, p->samples_per_chip)} * sizeof(uint32_t)));
         }
     }
 }
@@ -233,8 +236,10 @@ void adsb_parser_delete(adsb_parser *p)
     threadpool_delete(p->pool);
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
     for (fetch_task *set : sets) {
-        for (uint32_t k = 0; k < SLICES; k++)
+        for (uint32_t k = 0; k < SLICES; k++) {
             free(set[k].candidates);
+            free(set[k].decisions);
+        }
         free(set);
     }
     if (p->centered)

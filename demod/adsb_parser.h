@@ -32,6 +32,7 @@ struct fetch_task {
     uint32_t slice_len;
     uint32_t slice_start;
     candidate *candidates;    // room for slice_len records
+    uint32_t *decisions;      // fetch_decision_words(slice_len, r)
     uint32_t candidate_count;
     uint32_t slice_index;     // 0..9
 };

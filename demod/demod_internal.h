@@ -10,8 +10,9 @@
 
 struct demod_kernels;
 
-// Entries past the end of each envelope buffer, never written, so that a
-// group of bit-extraction lanes at the last positions stays in bounds.
+// Entries past the end of each envelope buffer, never written, so that the
+// vector reads of the screen and of the bit decisions at the last positions
+// stay in bounds.
 inline constexpr uint32_t ENVELOPE_PAD = 32;
 
 // Allocator of the parser's memory (32-byte aligned blocks) and starter of
@@ -43,6 +44,10 @@ uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
 // Search of one slice with an explicit kernel variant.
 void fetch_task_with(fetch_task *task, const demod_kernels *k);
 
+// Words of bit decisions a search slice of slice_len positions needs
+// (fetch_task::decisions, zero-filled when allocated).
+uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r);
+
 // Syndrome of candidate bytes as the search computes it: 56-bit below DF 16
 // (DF 1 included), 112-bit from DF 16.
 uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df);
@@ -55,3 +60,6 @@ void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint
 void rectify_reference(adsb_parser *p);
 void fetch_task_reference(fetch_task *task);
 void fetch_data_reference(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df);
+// The bit decisions of demod_kernels::decide_bits for phases below 2r; the
+// other lanes of each group are 0.
+void decide_bits_reference(const uint32_t *e, uint32_t rows, uint32_t r, uint32_t *words);

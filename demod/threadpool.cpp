@@ -19,8 +19,9 @@ namespace {
 // An idle thread spins at most this long before it sleeps, and only when
 // the previous batch ended less than SPIN_GAP_NS before this one began.
 // Waking a sleeping thread costs tens of microseconds; live input, whose
-// blocks come milliseconds apart, never spins.
-constexpr int64_t SPIN_NS = 40000;
+// blocks come milliseconds apart, never spins. Longer spins measured no
+// faster on a busy machine and cost CPU time.
+constexpr int64_t SPIN_NS = 10000;
 constexpr int64_t SPIN_GAP_NS = 100000;
 
 [[noreturn]] void pool_fail(const char *what, int err)

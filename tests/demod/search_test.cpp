@@ -83,6 +83,33 @@ TEST(Search, EveryVariantGivesTheScalarCandidates)
     }
 }
 
+TEST(Search, EveryVariantGivesTheScalarBitDecisions)
+{
+    std::mt19937 rng(7);
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            const uint32_t stride = decision_stride(r);
+            for (uint32_t rows : {1u, 31u, 32u, 33u, 100u}) {
+                // Exactly what the kernel may read: a sanitizer sees any
+                // read past it.
+                std::vector<uint32_t> e(2 * r * (rows - 1) + stride + r);
+                for (size_t i = 0; i < e.size(); i++)
+                    e[i] = i % 5 == 0 ? 0xFFFFFFFFu - (rng() & 1) : rng() % 64;
+                const uint32_t words = (rows + 31) / 32 * stride;
+                std::vector<uint32_t> ref(words), vec(words, 0xA5A5A5A5u);
+                decide_bits_reference(e.data(), rows, r, ref.data());
+                k->decide_bits[demod_rate_index(r)](e.data(), rows, vec.data());
+                for (uint32_t w = 0; w < words; w++) {
+                    if (w % stride >= 2 * r)
+                        continue;
+                    ASSERT_EQ(ref[w], vec[w])
+                        << k->name << " r" << r << " rows " << rows << " word " << w;
+                }
+            }
+        }
+    }
+}
+
 TEST(Search, ConstantEnvelopePassesOnlyAboveSix)
 {
     for (uint32_t r : {6u, 10u, 12u}) {
