@@ -70,16 +70,31 @@ uint32_t slice_rows(uint32_t slice_start, uint32_t slice_len)
     return (last - first_row_start<R>(slice_start)) / (2 * R) + 1;
 }
 
-// The 112 message bits of the position whose bit 0 starts at offset d from
-// the slice's first row, most significant first: bits 0 to 63 in hi, 64 to
+// The decision words of the position whose bit 0 starts at offset d from
+// the slice's first row: w points at its phase in the group of its bit 0,
+// which is bit 31 - s of w[0].
+template <uint32_t R>
+inline const uint32_t *phase_words(const uint32_t *words, uint32_t d, uint32_t *s)
+{
+    uint32_t i = d / (2 * R);
+    *s = i % 32;
+    return words + i / 32 * decision_stride(R) + d % (2 * R);
+}
+
+// The format: message bits 0 to 4.
+template <uint32_t R>
+inline uint32_t format_bits(const uint32_t *w, uint32_t s)
+{
+    uint32_t top = s ? (w[0] << s) | (w[decision_stride(R)] >> (32 - s)) : w[0];
+    return top >> 27;
+}
+
+// The 112 message bits, most significant first: bits 0 to 63 in hi, 64 to
 // 111 at the top of lo.
 template <uint32_t R>
-inline void message_bits(const uint32_t *words, uint32_t d, uint64_t *hi, uint64_t *lo)
+inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *lo)
 {
     constexpr uint32_t S = decision_stride(R);
-    uint32_t i = d / (2 * R);
-    const uint32_t *w = words + i / 32 * S + d % (2 * R);
-    uint32_t s = i % 32;
     uint64_t a = (static_cast<uint64_t>(w[0]) << 32) | w[S];
     uint64_t b = (static_cast<uint64_t>(w[2 * S]) << 32) | w[3 * S];
     uint64_t c = static_cast<uint64_t>(w[4 * S]) << 32;
@@ -107,23 +122,28 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     uint32_t bits[SCREEN_RUN / 32];
     const uint32_t end = task->slice_start + task->slice_len;
     candidate *out = task->candidates + task->candidate_count;
+    static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
-        k->screen[ri](env + run, count, pf, df17, bits);
+        k->screen[ri](env + run, count, pf, df17, p->df_accept_mask, bits);
         uint32_t nwords = (count + 31) / 32;
         for (uint32_t w = 0; w < nwords; w++) {
             for (uint32_t m = bits[w]; m; m &= m - 1) {
                 uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
-                uint64_t hi, lo;
-                message_bits<R>(words, pos + 16 * R - row0, &hi, &lo);
-                uint32_t df = static_cast<uint32_t>(hi >> 59);
+                uint32_t s;
+                const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
+                uint32_t df = format_bits<R>(pw, s);
+                // (Writing every record and keeping it or not, without the
+                // branch, measured slower even where half the positions
+                // fail here.)
                 if (!format_passes(p, env + pos, R, df))
                     continue;
-                // (The count lives in a local pointer: the task record shares
+                uint64_t hi, lo;
+                message_bits<R>(pw, s, &hi, &lo);
+                // The count lives in a local pointer: the task record shares
                 // a cache line with other slices' records, and byte stores
-                // could alias it.)
+                // could alias it.
                 candidate *c = out++;
-                static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
                 uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
                 // The 14 message bytes and the two padding bytes after them.
                 __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);

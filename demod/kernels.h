@@ -30,10 +30,10 @@ struct demod_kernels {
                        uint32_t power_shift, uint32_t envelope_shift);
     // Preamble screen of count <= SCREEN_RUN positions from e: bit i % 32
     // of bits[i / 32] is set when position i passes q < pf * m, or (df17
-    // set) reads DF 17; bits past count are clear. Index 0, 1, 2 for
-    // r = 6, 10, 12.
+    // set) reads DF 17; with df17 set, only where bit DF of accept is set
+    // as well. Bits past count are clear. Index 0, 1, 2 for r = 6, 10, 12.
     void (*screen[3])(const uint32_t *e, uint32_t count, uint32_t pf, uint32_t df17,
-                      uint32_t *bits);
+                      uint32_t accept, uint32_t *bits);
     // Bit decisions of rows rows of 2r half-bit starts from e, by phase:
     // for row i and phase j < 2r, bit 31 - i % 32 of
     // words[i / 32 * decision_stride(r) + j] is e[2ri + j + r] < e[2ri + j]
