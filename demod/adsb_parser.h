@@ -146,7 +146,9 @@ void adsb_parser_set_preamble_filter(adsb_parser *parser, uint8_t preamble_filte
 
 void adsb_parser_delete(adsb_parser *parser);
 
-// Pipeline stages, each run by the pool on one pointer.
+// Pipeline stages, each run by the pool on one pointer. fetch_task_process
+// searches its slice and drops the candidates the decoder would reject
+// whatever its whitelist holds.
 void rectify_task(void *parser);
 void fetch_task_process(void *task);
 

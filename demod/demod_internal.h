@@ -41,8 +41,12 @@ void rectify_copy_history(adsb_parser *p);
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
 
-// Search of one slice with an explicit kernel variant.
+// Search of one slice with an explicit kernel variant (every candidate that
+// passes the format test).
 void fetch_task_with(fetch_task *task, const demod_kernels *k);
+
+// Removes the candidates validate_may_deliver rejects, keeping the order.
+void fetch_drop_rejected(fetch_task *task);
 
 // Words of bit decisions a search slice of slice_len positions needs
 // (fetch_task::decisions, zero-filled when allocated).

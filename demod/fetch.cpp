@@ -3,6 +3,7 @@
 #include "kernels.h"
 
 #include "parity.h"
+#include "validate.h"
 #include "syndrome_bytes.h"
 
 #include <cstddef>
@@ -238,9 +239,23 @@ void fetch_samples_12(fetch_task *task)
     search_slice<12>(task, demod_active_kernels());
 }
 
+void fetch_drop_rejected(fetch_task *task)
+{
+    candidate *out = task->candidates;
+    for (uint32_t i = 0; i < task->candidate_count; i++) {
+        const candidate *c = &task->candidates[i];
+        if (validate_may_deliver(task->parser, c))
+            *out++ = *c;
+    }
+    task->candidate_count = static_cast<uint32_t>(out - task->candidates);
+}
+
 void fetch_task_process(void *arg)
 {
-    fetch_task_with(static_cast<fetch_task *>(arg), demod_active_kernels());
+    fetch_task *task = static_cast<fetch_task *>(arg);
+    fetch_task_with(task, demod_active_kernels());
+    // Here on every thread, rather than one after the other in the decoder.
+    fetch_drop_rejected(task);
 }
 
 void fetch_task_reference(fetch_task *task)

@@ -35,7 +35,7 @@ const candidate *at(const bench_parser &b, uint32_t pos)
 void run_search(bench_parser &b)
 {
     b.task.candidate_count = 0;
-    fetch_task_process(&b.task);
+    fetch_task_with(&b.task, demod_active_kernels());
 }
 
 uint8_t df17_msg[14] = {0x8D, 0x3C, 0x67, 0x56, 0x58, 0xC3, 0x94,
