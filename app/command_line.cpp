@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ static bool parse_autogain_levels(const char *arg)
     for (char *t = strtok_r(copy, ":", &save); t && n < 3; t = strtok_r(nullptr, ":", &save))
         part[n++] = real(t);
     free(copy);
-    if (n < 3)
+    if (n < 3 || std::isnan(part[0]) || std::isnan(part[1]) || std::isnan(part[2]))
         return false;
     settings.autogain_low_threshold = (float)part[0];
     settings.autogain_high_threshold = (float)part[1];
@@ -135,6 +136,15 @@ static bool scan_unsigned(const char **p, unsigned *value)
     return true;
 }
 
+// A port read by scan_unsigned from text: 1..65535 and without a minus sign,
+// which would wrap a large magnitude into the range.
+static bool valid_port(const char *text, unsigned port)
+{
+    while (isspace((unsigned char)*text))
+        text++;
+    return *text != '-' && port >= 1 && port <= 65535;
+}
+
 // Copies up to max characters not in stop; returns how many.
 static size_t scan_span(const char **p, char *out, size_t max, const char *stop)
 {
@@ -160,11 +170,19 @@ static bool add_push_client(const char *arg)
     char format_name[19] = "";
     unsigned port = PUSH_CLIENT_DEFAULT_PORT;
     const char *p = arg;
-    if (scan_span(&p, host, 99, ":'") > 0 && *p == ':') {
+    const size_t host_length = scan_span(&p, host, 99, ":'");
+    if (*p != '\0' && !strchr(":'", *p))
+        return false; // longer than 99 characters
+    if (host_length > 0 && *p == ':') {
         p++;
-        if (scan_unsigned(&p, &port) && *p == ':') {
-            p++;
-            scan_span(&p, format_name, 18, ":'");
+        const char *port_text = p;
+        if (scan_unsigned(&p, &port)) {
+            if (!valid_port(port_text, port))
+                return false;
+            if (*p == ':') {
+                p++;
+                scan_span(&p, format_name, 18, ":'");
+            }
         }
     }
     const int format = format_name[0] ? get_format_from_str(format_name) : 2;
@@ -187,7 +205,7 @@ static bool add_listener(const char *arg)
         return false;
     unsigned port;
     const char *p = arg;
-    if (!scan_unsigned(&p, &port))
+    if (!scan_unsigned(&p, &port) || !valid_port(arg, port))
         return false;
     char format_name[19] = "";
     if (*p == ':') {
@@ -293,8 +311,14 @@ command_line_result parse_command_line(int argc, char **argv)
 {
     push_client_count = 0;
     optind = 0; // full rescan from argv[1]
+    // The two long forms users try first; every other "--" stays unknown.
+    enum { LONG_HELP = 0x100, LONG_VERSION };
+    static const option long_options[] = {{"help", no_argument, nullptr, LONG_HELP},
+                                          {"version", no_argument, nullptr, LONG_VERSION},
+                                          {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:",
+                              long_options, nullptr)) != -1) {
         switch (opt) {
         case 'n':
             settings.verbatim = 1;
@@ -316,7 +340,11 @@ command_line_result parse_command_line(int argc, char **argv)
             fprintf(stderr, "tarvik_adsb v%s\n", TARVIK_ADSB_VERSION);
             continue;
         case 'h':
+        case LONG_HELP:
             usage();
+            return COMMAND_LINE_HELP;
+        case LONG_VERSION:
+            fprintf(stderr, "tarvik_adsb v%s\n", TARVIK_ADSB_VERSION);
             return COMMAND_LINE_HELP;
         case '?':
         case ':':

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,10 +69,38 @@ void disconnect_push_client(tcp_client *c)
                 client_format_name(c));
 }
 
+// A peer that closed normally still takes a zero-length send, so a format
+// without frames would keep its socket in CLOSE-WAIT for ever: ask the
+// kernel instead whether the peer has ended its side (or the connection).
+static void closed_peers_step()
+{
+    pollfd fds[TCP_CLIENTS_MAX];
+    tcp_client *owners[TCP_CLIENTS_MAX];
+    nfds_t n = 0;
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++) {
+        tcp_client *c = tcp_clients[i];
+        if (!c || c->kind < 8 || c->state != TCP_CONNECTED)
+            continue;
+        fds[n] = {c->sock, POLLRDHUP, 0};
+        owners[n++] = c;
+    }
+    if (n == 0 || poll(fds, n, 0) <= 0)
+        return;
+    for (nfds_t i = 0; i < n; i++) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            continue;
+        if (owners[i]->listener)
+            drop_accepted_client(owners[i]);
+        else
+            disconnect_push_client(owners[i]);
+    }
+}
+
 void network_pass()
 {
     pthread_mutex_lock(&tcp_clients_lock);
     push_clients_step();
+    closed_peers_step(); // after the push step: a reconnection comes 12 passes later
     listeners_accept_step();
     pthread_mutex_unlock(&tcp_clients_lock);
 }
@@ -107,10 +136,15 @@ void disconnect_all_clients()
         tcp_client *c = tcp_clients[i];
         if (!c || c->kind < 8)
             continue;
-        if (c->listener)
+        if (c->listener) {
             drop_accepted_client(c);
-        else
+        } else if (c->state == TCP_CONNECTED) {
             disconnect_push_client(c);
+        } else {
+            // Never connected: nothing to report, an attempt to abandon.
+            shutdown(c->sock, SHUT_RDWR);
+            c->state = TCP_DISCONNECTED;
+        }
     }
     pthread_mutex_unlock(&tcp_clients_lock);
 }

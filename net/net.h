@@ -57,8 +57,9 @@ int create_listener(uint16_t port, int format);
 // when no socket can be made.
 int create_push_client(const char *host, uint16_t port, int format);
 
-// Once per second during a receiver run: (re)connects push clients, then
-// accepts waiting clients on every listener.
+// Once per second during a receiver run: (re)connects push clients, drops
+// data connections whose peer has closed or reset, then accepts waiting
+// clients on every listener.
 void network_pass();
 
 // Sends length bytes to every connected data connection of format and, for
@@ -68,7 +69,7 @@ void network_pass();
 void broadcast(const char *data, uint32_t length, int format);
 
 // End of a receiver run: drops every accepted client, disconnects every push
-// client. Listeners stay open.
+// client (saying so only for one that was connected). Listeners stay open.
 void disconnect_all_clients();
 
 // At exit: releases the settings texts and closes and releases every socket

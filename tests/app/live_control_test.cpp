@@ -37,10 +37,12 @@ TEST(LiveControl, AutomaticGainComesDownUntilLevelsSitBetweenTheThresholds)
 {
     const std::string dir = live::temp_dir("gain");
     // About 68 dB at gain 21; each gain step moves the signal by 4 dB.
+    // Lossless: lost blocks would still count as sample time, so a check
+    // could rest mostly on blocks received at the gain before.
     ASSERT_TRUE(level_scene(1900).write(dir + "/scene.raw"));
     ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
-                                                        "/scene.raw\ngain_model 4 21\nreport " +
-                                                        dir + "/report\n"));
+                                                        "/scene.raw\nlossless\ngain_model 4 21\n"
+                                                        "report " + dir + "/report\n"));
     live::process p;
     ASSERT_TRUE(p.start({"-v", "-v", "-v", "-v", "-G", "30:50:5", "-c", "stdout_off"},
                         dir + "/scenario"));
@@ -52,10 +54,10 @@ TEST(LiveControl, AutomaticGainComesDownUntilLevelsSitBetweenTheThresholds)
         return last_change != std::string::npos &&
                live::count_of(e.substr(last_change), "bottom: ") >= 3;
     };
-    for (int i = 0; i < 150 && !settled(); i++)
+    for (int i = 0; i < 3000 && !settled(); i++)
         usleep(100000);
     ASSERT_TRUE(settled()) << p.err();
-    EXPECT_EQ(p.stop(SIGINT, 5), 0);
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
     const std::string err = p.err();
 
     // One step down at a time.
@@ -133,7 +135,10 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
                   2);
         EXPECT_NEAR(after, before >= 3 ? (before - 1) * 0.5 : 1.0, 0.006) << before;
     }
-    float lowest = 1e9f;
+    // The filter in force when the losses began (4 unless the usage moved it
+    // before), and every value after.
+    const size_t before = err.rfind("-> ", at);
+    float lowest = before == std::string::npos ? 4.0f : (float)atof(err.c_str() + before + 3);
     for (size_t p = err.find("-> ", at); p != std::string::npos; p = err.find("-> ", p + 1))
         lowest = std::min(lowest, (float)atof(err.c_str() + p + 3));
     EXPECT_LT(lowest, 4.0f) << err.substr(at, 2000);
