@@ -27,6 +27,15 @@ int bit(const uint8_t *m, int k)
     return (m[k / 8] >> (7 - k % 8)) & 1;
 }
 
+// 1 where chip carries a pulse: preamble chips 0, 2, 7, 9, then the first
+// half of a 1 bit or the second of a 0.
+int chip_high(const uint8_t *m, uint32_t chip)
+{
+    if (chip < 16)
+        return chip == 0 || chip == 2 || chip == 7 || chip == 9;
+    return bit(m, static_cast<int>((chip - 16) / 2)) == ((chip & 1) == 0);
+}
+
 } // namespace
 
 TEST_F(SynthParity, MessagesCarryTheirParityOrOverlay)
@@ -79,11 +88,7 @@ TEST(Synth, NoiseFreeReplyFollowsThePulsePattern)
         for (size_t i = 0; i < 100; i++)
             ASSERT_EQ(out[i], 2048) << i;
         for (uint32_t chip = 0; chip < 240; chip++) {
-            int high;
-            if (chip < 16)
-                high = chip == 0 || chip == 2 || chip == 7 || chip == 9;
-            else
-                high = bit(rep.msg, static_cast<int>((chip - 16) / 2)) == ((chip & 1) == 0);
+            int high = chip_high(rep.msg, chip);
             for (uint32_t j = 0; j < r; j++) {
                 size_t i = 100 + chip * r + j;
                 int expect = high ? ((i - 100) % 4 < 2 ? 2048 + 707 : 2048 - 707) : 2048;
@@ -111,11 +116,7 @@ TEST(Synth, IqRecordingCarriesTheSamePulsesAtBaseband)
     }
     EXPECT_EQ(whole, parts);
     for (uint32_t chip = 0; chip < 240; chip++) {
-        int high;
-        if (chip < 16)
-            high = chip == 0 || chip == 2 || chip == 7 || chip == 9;
-        else
-            high = bit(rep.msg, static_cast<int>((chip - 16) / 2)) == ((chip & 1) == 0);
+        int high = chip_high(rep.msg, chip);
         size_t i = 10 + chip;
         // No frequency offset: the pulse is all in I; lrint rounds 227.5 and
         // 127.5 to even.
