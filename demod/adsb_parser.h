@@ -1,10 +1,10 @@
 // The demodulator and decoder object: raw samples in, Mode S messages out.
 //
 // Each block passes three stages that run at the same time on the worker
-// pool, each on a different block:
-//   block N   : rectifier  -> envelope_fill
-//   block N-1 : ten slices -> search envelope_scan, append candidates
-//   block N-2 : decoder    -> validate candidates, deliver messages
+// pool (and the calling thread), each on a different block:
+//   block N   : four ranges -> rectify into envelope_fill
+//   block N-1 : ten slices  -> search envelope_scan, append candidates
+//   block N-2 : decoder     -> validate candidates, deliver messages
 //
 // Envelope buffer (240r + n entries, r = samples_per_chip, n = block_samples):
 //   [0 .. 240r)        history: last 240r entries of the previous block
@@ -56,8 +56,9 @@ struct decoded_message {
     uint32_t weight;          // 0..112, ranks duplicates
 };
 
-// Called from a worker thread for each delivered message; msg is valid only
-// during the call.
+// Called for each delivered message, one call at a time, from a worker
+// thread or from the thread in adsb_parser_process (which runs tasks too);
+// msg is valid only during the call.
 typedef void (*adsb_message_callback)(const uint8_t *msg, int len, uint32_t address,
                                       float level, float noise, uint64_t timestamp,
                                       void *user_data);
@@ -136,8 +137,8 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
 void adsb_parser_process(adsb_parser *parser, const uint16_t *samples, uint32_t n);
 
 // Step after a block: envelope_fill -> envelope_scan -> envelope_decode ->
-// envelope_fill (each with its shifts), fetch_tasks <-> decode_tasks, and the sample clock moves
-// down the pipeline. adsb_parser_process does this itself; the drain at the
+// envelope_fill (each with its shifts), fetch_tasks <-> decode_tasks, and
+// the sample clock moves down the pipeline. adsb_parser_process does this itself; the drain at the
 // end of a file calls it between its stages.
 void adsb_parser_rotate(adsb_parser *parser);
 
