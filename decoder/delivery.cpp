@@ -58,10 +58,15 @@ void *(*queue_allocate)(size_t bytes) = aligned_queue_allocate;
 void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t position,
                     uint32_t len, float *level, float *noise)
 {
+    measure_signal_with(p, p->decode_shifts, envelope, position, len, level, noise);
+}
+
+void measure_signal_with(const adsb_parser *p, envelope_shifts shifts, const uint32_t *envelope,
+                         uint32_t position, uint32_t len, float *level, float *noise)
+{
     uint32_t r = p->samples_per_chip;
     uint32_t bits = 8 * len;
     const uint32_t *e = envelope + 16 * r;
-    const envelope_shifts shifts = p->decode_shifts;
     uint32_t shift = shifts.block;
     uint64_t pulse = 0, quiet = 0;
     if (shifts.history == shifts.block || position + 16 * r >= 240 * r) {
@@ -97,8 +102,9 @@ void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t pos
 void emit_message(adsb_parser *p, const candidate *c, const uint8_t *msg, uint32_t len,
                   uint32_t address, uint32_t weight)
 {
-    float level, noise;
-    measure_signal(p, c->envelope, c->position, len, &level, &noise);
+    float level = c->level, noise = c->noise;
+    if (c->measured_len != len)
+        measure_signal(p, c->envelope, c->position, len, &level, &noise);
     uint64_t timestamp = p->decode_block_start + c->position;
     if (!queue_reserve(p))
         return;

@@ -24,6 +24,10 @@ struct candidate {
     uint32_t syndrome;        // computed parity XOR received parity, 24 bits
     uint32_t position;        // preamble start, index into the envelope buffer
     const uint32_t *envelope; // envelope value at that index
+    // Level and noise of the first measured_len bytes, measured by the search
+    // while the envelope was at hand; measured_len 0: not measured.
+    uint32_t measured_len;
+    float level, noise;
 };
 
 // One slice of a block's preamble search.

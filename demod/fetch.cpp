@@ -3,6 +3,7 @@
 #include "kernels.h"
 
 #include "parity.h"
+#include "delivery.h"
 #include "validate.h"
 #include "syndrome_bytes.h"
 
@@ -51,6 +52,7 @@ candidate *next_record(fetch_task *task, const uint32_t *e, uint32_t position)
     candidate *c = &task->candidates[task->candidate_count];
     c->position = position;
     c->envelope = e;
+    c->measured_len = 0;
     return c;
 }
 
@@ -151,6 +153,7 @@ void search_slice(fetch_task *task, const demod_kernels *k)
                 c->position = pos;
                 c->envelope = env + pos;
                 c->syndrome = candidate_syndrome_bytes(c->msg, df);
+                c->measured_len = 0;
             }
         }
     }
@@ -241,11 +244,23 @@ void fetch_samples_12(fetch_task *task)
 
 void fetch_drop_rejected(fetch_task *task)
 {
+    const adsb_parser *p = task->parser;
     candidate *out = task->candidates;
     for (uint32_t i = 0; i < task->candidate_count; i++) {
         const candidate *c = &task->candidates[i];
-        if (validate_may_deliver(task->parser, c))
-            *out++ = *c;
+        if (!validate_may_deliver(p, c))
+            continue;
+        *out = *c;
+        // Undamaged replies with the address in the clear are what the
+        // decoder delivers most: measure them here, in parallel and while
+        // the envelope is still in the cache, instead of on its one thread.
+        uint32_t df = c->msg[0] >> 3u;
+        if (c->syndrome == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
+            out->measured_len = df < 16 ? 7 : 14;
+            measure_signal_with(p, p->scan_shifts, c->envelope, c->position, out->measured_len,
+                                &out->level, &out->noise);
+        }
+        out++;
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
 }
