@@ -57,15 +57,22 @@ def replay_totals(tree, args, a):
 
 
 def per_candidate(a, trees):
-    print("\nParser alone (decode_replay), dense-24: the cost of a candidate is the CPU "
-          "time between -e 4 and -e 60 over the candidates between them (99 % noise)")
+    print("\nParser alone (decode_replay), dense-24: the cost of a candidate is the CPU time "
+          "between -e 4 and -e 60 over the candidates the search finds between them (99 % "
+          "noise; counted by the first tree, as a search that drops candidates early counts "
+          "only what it keeps)")
     path = f"{a.work}/dense24.bin"
+    found = None
     for name, tree in zip(("before", "after"), trees):
         c4, m4, t4 = replay_totals(tree, ["-m", "24", "-e", "4", path], a)
         c60, m60, t60 = replay_totals(tree, ["-m", "24", "-e", "60", path], a)
-        ns = (t60 - t4) / (c60 - c4) * 1e9
-        print(f"{name:<7} -e 4: {c4} candidates, {m4} messages, {t4 / a.seconds:.4f} CPU-s/s;"
-              f" -e 60: {c60} candidates, {t60 / a.seconds:.4f} CPU-s/s; {ns:.1f} ns per candidate")
+        if found is None:
+            found = (c4, c60)
+        ns = (t60 - t4) / (found[1] - found[0]) * 1e9
+        print(f"{name:<7} -e 4: {c4} candidates kept, {m4} messages, {t4 / a.seconds:.4f} "
+              f"CPU-s/s; -e 60: {c60} kept, {m60} messages, {t60 / a.seconds:.4f} CPU-s/s; "
+              f"{ns:.1f} ns per candidate, {t60 / found[1] * 1e9:.1f} ns per candidate in all "
+              f"at -e 60")
 
 
 def peer(a, trees):
@@ -114,13 +121,21 @@ def stages(a, trees):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "symbol"],
                          capture_output=True, text=True).stdout
-    groups = {"rectifier": r"rectify", "screen": r"screen<", "bit decisions": r"decide_bits",
-              "search (bits, format, parity)": r"search_slice|fetch_",
-              "decoder (validate, whitelist, delivery)":
+    # First match wins.
+    groups = {"rectifier": r"rectify",
+              "screen": r"screen<",
+              "bit decisions": r"decide_bits",
+              "search: bits, format, parity": r"search_slice|fetch_task",
+              "search: rejections and levels moved from the decoder":
+                  r"validate_may_deliver|fetch_drop_rejected|measure_signal_with",
+              "decoder: validation, whitelist, delivery":
                   r"validate|whitelist|measure_signal|emit_message|deliver|decode_task|"
-                  r"search1|search2|compute_syndrome",
-              "worker pool": r"threadpool|run_one|spin|futex|pthread",
-              "file reading (kernel copy)": r"copy_to_iter|copy_page|filemap"}
+                  r"search1|search2|compute_syndrome|correct_",
+              "worker pool, wake-ups and sleeps":
+                  r"threadpool|run_one|futex|pthread|lll_lock|raw_spin|finish_task_switch|"
+                  r"clock_gettime|schedule",
+              "file reading": r"copy_to_iter|copy_page|filemap|folio|page_fault|ext4|memcg|"
+                              r"readpages"}
     share = {g: 0.0 for g in groups}
     other = 0.0
     for line in rep.splitlines():
@@ -136,8 +151,8 @@ def stages(a, trees):
             other += pct
     print("\nStage shares after the change, dense-24 at -e 4 (perf samples):")
     for g, pct in share.items():
-        print(f"  {g:<42}{pct:5.1f} %")
-    print(f"  {'other':<42}{other:5.1f} %")
+        print(f"  {g:<54}{pct:5.1f} %")
+    print(f"  {'other':<54}{other:5.1f} %")
 
 
 def main():
