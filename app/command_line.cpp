@@ -59,6 +59,10 @@ void usage()
 
 static int push_client_count;
 
+// Arguments of the options that only fit one mode, for the error after the
+// last option.
+static const char *file_output_arg, *file_pace_arg, *record_arg;
+
 // A real number as the standard conversion reads it (trailing text ignored).
 static double real(const char *text)
 {
@@ -225,6 +229,56 @@ static bool add_listener(const char *arg)
     return true;
 }
 
+// -W <file>[:<seconds>]: a last part that reads as a number is the duration.
+static bool parse_recording(const char *arg)
+{
+    const char *colon = strrchr(arg, ':');
+    size_t name_len = strlen(arg);
+    double seconds = 0.0;
+    if (colon && colon[1]) {
+        char *end;
+        const double d = strtod(colon + 1, &end);
+        if (*end == 0) {
+            if (!(d > 0 && d <= 1e9))
+                return false;
+            seconds = d;
+            name_len = (size_t)(colon - arg);
+        }
+    }
+    if (name_len == 0)
+        return false;
+    char *name = strndup(arg, name_len);
+    if (!name)
+        return false;
+    free(settings.record_file);
+    settings.record_file = name;
+    settings.record_seconds = seconds;
+    return true;
+}
+
+// Options of one mode given in the other, as argument errors.
+static bool check_mode_options()
+{
+    const char *bad = nullptr;
+    int opt = 0;
+    if (!settings.file_input && file_output_arg) {
+        opt = 'O';
+        bad = file_output_arg;
+    } else if (!settings.file_input && file_pace_arg) {
+        opt = 'T';
+        bad = file_pace_arg;
+    } else if (settings.file_input && record_arg) {
+        opt = 'W';
+        bad = record_arg;
+    }
+    if (!bad)
+        return true;
+    fprintf(stderr, "argument error: '-%c %s' %s (%d)\n", opt, bad, "TARVIK_ERROR_INVALID_PARAM",
+            -2);
+    usage();
+    return false;
+}
+
 // One option with its argument; false for a bad value.
 static bool apply_option(int opt, const char *arg)
 {
@@ -282,6 +336,18 @@ static bool apply_option(int opt, const char *arg)
         return replace_text(&settings.file_input, arg);
     case 'S':
         return replace_text(&settings.stats_json, arg);
+    case 'O':
+        file_output_arg = arg;
+        settings.file_output = get_format_from_str(arg);
+        return settings.file_output >= 0;
+    case 'T':
+        file_pace_arg = arg;
+        d = real(arg);
+        settings.file_pace = d;
+        return d > 0 && d <= 1000;
+    case 'W':
+        record_arg = arg;
+        return parse_recording(arg);
     case 'R':
         if (strcasecmp(arg, "snr") == 0)
             settings.rssi_mode = 1;
@@ -310,6 +376,7 @@ static bool apply_option(int opt, const char *arg)
 command_line_result parse_command_line(int argc, char **argv)
 {
     push_client_count = 0;
+    file_output_arg = file_pace_arg = record_arg = nullptr;
     optind = 0; // full rescan from argv[1]
     // The two long forms users try first; every other "--" stays unknown.
     enum { LONG_HELP = 0x100, LONG_VERSION };
@@ -317,7 +384,7 @@ command_line_result parse_command_line(int argc, char **argv)
                                           {"version", no_argument, nullptr, LONG_VERSION},
                                           {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt_long(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:",
+    while ((opt = getopt_long(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:O:T:W:",
                               long_options, nullptr)) != -1) {
         switch (opt) {
         case 'n':
@@ -360,6 +427,8 @@ command_line_result parse_command_line(int argc, char **argv)
         }
     }
 
+    if (!check_mode_options())
+        return COMMAND_LINE_ERROR;
     if (settings.packing) {
         settings.cpu_target_hard_limit = 90.0f;
         if (settings.cpu_target > 90) {
@@ -369,7 +438,10 @@ command_line_result parse_command_line(int argc, char **argv)
         }
     }
     settings.flush_interval = settings.flush_interval * (int64_t)settings.mlat_freq * 1000;
+    // Frames of a file go to standard output in the format -O names.
+    if (settings.file_output >= 0)
+        settings.stdout_format = settings.file_output;
     if (settings.write_stdout)
-        format_active[2] = 1;
+        format_active[settings.stdout_format] = 1;
     return COMMAND_LINE_RUN;
 }

@@ -9,6 +9,7 @@
 #include "autogain.h"
 #include "cpu_target.h"
 #include "net.h"
+#include "recorder.h"
 #include "rx_callback.h"
 #include "settings.h"
 #include "stats.h"
@@ -229,6 +230,8 @@ static void receiver_run()
         report_failure("tarvik_stop_rx", result);
     if (settings.verbose >= 1)
         fprintf(stderr, "Decoding stopped\n");
+    // A recording is one run's stretch of samples.
+    recorder_end(do_exit.load() ? "stop requested" : "the receiver run ended");
     disconnect_all_clients();
     adsb_parser_delete(parser);
     tarvik_close(device);
@@ -239,6 +242,11 @@ int receiver_runs()
     // New gains go to the receiver of the run (device_in_use) while it streams.
     autogain_send_gain = tarvik_set_linearity_gain;
     autogain_result_name = tarvik_error_name;
+    if (!recorder_open()) {
+        recorder_close();
+        cleanup();
+        return 1;
+    }
     watchdog_start();
     while (!do_exit.load()) {
         watchdog_stamp();
@@ -250,6 +258,7 @@ int receiver_runs()
             fprintf(stderr, "Unexpected stop, starting over!\n");
     }
     watchdog_stop();
+    recorder_close();
     cleanup();
     return 0;
 }

@@ -242,3 +242,16 @@ void push_clients_step()
     for (int i = 0; i < n; i++)
         push_client_step(push[i]);
 }
+
+bool push_clients_connected()
+{
+    bool all = true;
+    pthread_mutex_lock(&tcp_clients_lock);
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++) {
+        const tcp_client *c = tcp_clients[i];
+        if (c && c->kind >= 8 && !c->listener && c->state != TCP_CONNECTED)
+            all = false;
+    }
+    pthread_mutex_unlock(&tcp_clients_lock);
+    return all;
+}

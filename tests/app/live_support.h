@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,9 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
 
 class process {
 public:
+    // Largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored), or -1.
+    long long file_size_limit = -1;
+
     ~process()
     {
         if (pid_ > 0) {
@@ -283,6 +287,11 @@ public:
             close(err[1]);
             if (!scenario_path.empty())
                 setenv("TARVIK_SIM_SCENARIO", scenario_path.c_str(), 1);
+            if (file_size_limit >= 0) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit lim = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            }
             std::vector<char *> argv;
             std::string path = program;
             argv.push_back(path.data());

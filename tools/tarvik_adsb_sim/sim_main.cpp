@@ -27,7 +27,8 @@
 //   fail_request <req> <times>  vendor request req of receiver 0 fails the
 //                               next times times (-1 always)
 //   at <ms> <action> [<id>]     from program start: unplug, replug, stall,
-//                               unstall (receiver id, default 0)
+//                               unstall (receiver id, default 0); at 0 ms
+//                               before the program starts
 //   at <ms> fail <req> <times>  as fail_request, later
 //   on_signal <action> [<id>]   the same actions, one per SIGUSR1 sent to the
 //                               process, in the order of these lines
@@ -438,6 +439,12 @@ int main(int argc, char **argv)
             simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
     atexit(write_report);
+    // Actions at 0 ms come before the program starts: a receiver stalled
+    // from the start streams its first sample only once unstalled.
+    while (!sc.actions.empty() && sc.actions.front().at_ms <= 0) {
+        perform(sc.actions.front());
+        sc.actions.erase(sc.actions.begin());
+    }
     if (!sc.signal_actions.empty()) {
         sigset_t set;
         sigemptyset(&set);
