@@ -162,14 +162,14 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--ref", default="main")
+    p.add_argument("--only", default="file,candidate,peer,live,stages")
     a = p.parse_args()
     trees = [f"{a.work}/before/build", f"{a.work}/after"]
     print(f"before: {a.ref}; after: this tree")
-    file_input(a, trees)
-    per_candidate(a, trees)
-    peer(a, trees)
-    live(a, trees)
-    stages(a, trees)
+    sections = {"file": file_input, "candidate": per_candidate, "peer": peer, "live": live,
+                "stages": stages}
+    for name in a.only.split(","):
+        sections[name](a, trees)
 
 
 main()

@@ -9,7 +9,8 @@
 #
 # usage: tools/bench_compare.sh [REF]
 # Environment: CORES (taskset list, default 0-5), RUNS (default 5), DURATION
-# (scene length, default 10), WORK (default /tmp/tarvik_bench_compare).
+# (scene length, default 10), WORK (default /tmp/tarvik_bench_compare), ONLY
+# (some of file,candidate,peer,live,stages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ref=${1:-main}
@@ -45,4 +46,4 @@ for mhz in 12 20 24; do
 done
 
 exec python3 bench/bench_compare.py --work "$work" --cores "$cores" --runs "$runs" \
-    --seconds "$seconds" --ref "$ref"
+    --seconds "$seconds" --ref "$ref" --only "${ONLY:-file,candidate,peer,live,stages}"
