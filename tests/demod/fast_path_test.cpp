@@ -97,6 +97,7 @@ TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
         {"-n", 1, 4, filter::fixed, 0, 1, 0},
         {"-n -f 2", 2, 10, filter::fixed, 0, 1, 0},
         {"-P 3 -e 10", 1, 10, filter::fixed, 0, 0, 3},
+        {"-P 5 -e 60", 1, 60, filter::fixed, 0, 0, 5},
     };
     for (uint32_t r : {6u, 10u, 12u}) {
         synth_scene_config sc = synth_default_scene(r * 2000000u);
