@@ -68,6 +68,18 @@ bool spin_until(F done)
     }
 }
 
+// Wakes every waiter on cond. A waiter checks its condition under lock and
+// is counted as waiting before it lets the lock go, so taking and releasing
+// the lock once orders the change before the wake-up; the broadcast itself
+// comes after the release, or the woken threads would queue for the lock
+// the waker still holds.
+void wake_all(pthread_mutex_t *lock, pthread_cond_t *cond)
+{
+    pthread_mutex_lock(lock);
+    pthread_mutex_unlock(lock);
+    pthread_cond_broadcast(cond);
+}
+
 // Takes and runs one task; false when none was left.
 bool run_one(threadpool *pool)
 {
@@ -77,11 +89,8 @@ bool run_one(threadpool *pool)
             continue; // t now holds the current value
         pool_task *run = pool->tasks.load();
         run[t - 1].fn(run[t - 1].arg);
-        if (pool->pending.fetch_sub(1) == 1) {
-            pthread_mutex_lock(&pool->done_lock);
-            pthread_cond_broadcast(&pool->done);
-            pthread_mutex_unlock(&pool->done_lock);
-        }
+        if (pool->pending.fetch_sub(1) == 1)
+            wake_all(&pool->done_lock, &pool->done);
         return true;
     }
     return false;
@@ -158,11 +167,8 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
     // A worker counts itself in sleepers before its last look at next_task
     // (both sequentially consistent): either it sees the new tasks, or this
     // sees it and wakes it.
-    if (pool->sleepers.load() > 0) {
-        pthread_mutex_lock(&pool->lock);
-        pthread_cond_broadcast(&pool->wake);
-        pthread_mutex_unlock(&pool->lock);
-    }
+    if (pool->sleepers.load() > 0)
+        wake_all(&pool->lock, &pool->wake);
 
     while (run_one(pool)) {
     }
