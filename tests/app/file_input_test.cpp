@@ -65,6 +65,19 @@ protected:
         return r;
     }
 
+    // Starts "-F input" with standard error into err; the child's id.
+    static pid_t start_decoding(const std::string &input, const std::string &err)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            execl(program, program, "-F", input.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
+
     static void write_samples(const std::string &path, const std::vector<uint16_t> &s)
     {
         FILE *f = fopen(path.c_str(), "wb");
@@ -303,14 +316,8 @@ TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
     const std::string fifo = file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string err = file("stderr.txt");
-    const pid_t pid = fork();
+    const pid_t pid = start_decoding(fifo, err);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        execl(program, program, "-F", fifo.c_str(), (char *)nullptr);
-        _exit(127);
-    }
     signal(SIGPIPE, SIG_IGN);
     const int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -352,8 +359,6 @@ TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
     EXPECT_GT(df_count(text, 17), 0) << text;
 }
 
-} // namespace
-
 // A pipe whose writer never comes, or comes and sends nothing: the stop
 // request ends the wait in open and in read alike.
 TEST_F(FileInput, StopRequestEndsAWaitForAPipe)
@@ -362,14 +367,8 @@ TEST_F(FileInput, StopRequestEndsAWaitForAPipe)
         const std::string fifo = file(writer ? "silent" : "no_writer");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const std::string err = file("stderr.txt");
-        const pid_t pid = fork();
+        const pid_t pid = start_decoding(fifo, err);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            execl(program, program, "-F", fifo.c_str(), (char *)nullptr);
-            _exit(127);
-        }
         int wfd = -1;
         if (writer) {
             wfd = open(fifo.c_str(), O_WRONLY); // waits for the program's open
@@ -403,3 +402,5 @@ TEST_F(FileInput, DirectoryIsAReadError)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error reading input file: Is a directory\n");
 }
+
+} // namespace
