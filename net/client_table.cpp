@@ -10,6 +10,7 @@
 #include "formats.h"
 #include "net_internal.h"
 #include "settings.h"
+#include "stdout_output.h"
 
 tcp_client *tcp_clients[TCP_CLIENTS_MAX];
 uint32_t largest_fd;
@@ -103,14 +104,13 @@ void network_pass()
     closed_peers_step(); // after the push step: a reconnection comes 12 passes later
     listeners_accept_step();
     pthread_mutex_unlock(&tcp_clients_lock);
+    stdout_output_report();
 }
 
 void broadcast(const char *data, uint32_t length, int format)
 {
-    if (settings.write_stdout && format == settings.stdout_format && length > 0) {
-        fwrite(data, 1, length, stdout);
-        fflush(stdout);
-    }
+    if (settings.write_stdout && format == settings.stdout_format && length > 0)
+        stdout_output_put(data, length);
 
     const uint32_t kind = (uint32_t)format + 8;
     pthread_mutex_lock(&tcp_clients_lock);
@@ -151,6 +151,7 @@ void disconnect_all_clients()
 
 void cleanup()
 {
+    stdout_output_stop();
     free(settings.stats_json);
     settings.stats_json = nullptr;
     free(settings.file_input);

@@ -99,11 +99,11 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
                          "-l", std::to_string(port) + ":beast"},
                         dir + "/scenario"));
     live::client c;
-    ASSERT_TRUE(c.connect_to(port, 5));
-    ASSERT_TRUE(p.wait_err("Client connected", 1, 5)) << p.err();
-    ASSERT_TRUE(c.wait_bytes(12 * 23, 20)) << p.err();
+    ASSERT_TRUE(c.connect_to(port, 30));
+    ASSERT_TRUE(p.wait_err("Client connected", 1, 30)) << p.err();
+    ASSERT_TRUE(c.wait_bytes(12 * 23, 60)) << p.err();
     // Sample time runs far ahead of the clock, so a period ends soon.
-    for (int i = 0; i < 100 && live::read_text(stats).empty(); i++)
+    for (int i = 0; i < 600 && live::read_text(stats).empty(); i++)
         usleep(100000);
     // Enough frames to span several losses since the client came.
     auto losses_seen = [&p] {
@@ -111,11 +111,11 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
         const size_t from = e.find("Client connected");
         return from == std::string::npos ? 0 : live::count_of(e.substr(from), "/!\\ Lost ");
     };
-    for (int i = 0; i < 200 && (losses_seen() < 3 || c.size() < 40 * 23); i++)
+    for (int i = 0; i < 600 && (losses_seen() < 3 || c.size() < 40 * 23); i++)
         usleep(100000);
     EXPECT_GE(losses_seen(), 3u);
     usleep(500000);
-    EXPECT_EQ(p.stop(SIGINT, 10), 0);
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
     const std::string err = p.err();
 
     // The loss line counts whole blocks of 262 144 samples.

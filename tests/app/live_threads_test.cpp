@@ -130,7 +130,7 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
     ASSERT_TRUE(p.start({"-v", "-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
     ASSERT_TRUE(p.wait_err("Decoding started", 1, 30)) << p.err();
     const double started = p.seconds();
-    while (p.seconds() < started + 300 && live::read_text(stats).empty())
+    while (p.seconds() < started + 240 && live::read_text(stats).empty())
         usleep(100000);
     const double appeared = p.seconds() - started;
     EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
@@ -201,7 +201,7 @@ TEST(LiveStatistics, FilesFollowAfter15ThenEvery60SecondsOfSampleTime)
     ASSERT_TRUE(p.start({"-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
     std::vector<nlohmann::json> files;
     std::string last;
-    while (p.seconds() < 300 && files.size() < 2) {
+    while (p.seconds() < 240 && files.size() < 2) {
         const std::string text = live::read_text(stats);
         if (!text.empty() && text != last) {
             last = text;

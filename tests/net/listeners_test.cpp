@@ -19,6 +19,7 @@
 #include "net.h"
 #include "net_test_support.h"
 #include "settings.h"
+#include "stdout_output.h"
 
 namespace {
 
@@ -283,11 +284,13 @@ TEST_F(Listeners, TkavrGoesToStandardOutputOnlyWhenEnabled)
 {
     settings.write_stdout = 1;
     testing::internal::CaptureStdout();
+    ASSERT_TRUE(stdout_output_start());
     broadcast("*01;\r\n", 6, 2);
     broadcast("*02;\r\n", 6, 0);
     broadcast("\x1a" "2", 2, 3);
     settings.write_stdout = 0;
     broadcast("*03;\r\n", 6, 2);
+    stdout_output_stop(); // all written before it returns
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "*01;\r\n");
 }
 
