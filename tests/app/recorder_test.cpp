@@ -71,7 +71,7 @@ struct recording_case {
     uint64_t samples;    // recorded, 0: as many as streamed until the stop
 };
 
-TEST(Recorder, RecordingDecodesToTheFramesOfTheLiveRun)
+TEST(RecorderThreads, RecordingDecodesToTheFramesOfTheLiveRun)
 {
     const recording_case cases[] = {
         {"12", "", "stop requested", "", 0},
@@ -115,7 +115,7 @@ TEST(Recorder, RecordingDecodesToTheFramesOfTheLiveRun)
     }
 }
 
-TEST(Recorder, FullDiskEndsTheRecordingWithAValidFileWhileDecodingGoesOn)
+TEST(RecorderThreads, FullDiskEndsTheRecordingWithAValidFileWhileDecodingGoesOn)
 {
     const std::string dir = live::temp_dir("recorder_full");
     const std::vector<uint16_t> scene = file_frames::render_scene(12000000, 0.4, 20, 6);
@@ -147,7 +147,7 @@ TEST(Recorder, FullDiskEndsTheRecordingWithAValidFileWhileDecodingGoesOn)
     ASSERT_FALSE(lost) << "samples lost in every attempt";
 }
 
-TEST(Recorder, FileThatCannotBeOpenedEndsTheProgram)
+TEST(RecorderThreads, FileThatCannotBeOpenedEndsTheProgram)
 {
     live::process p;
     ASSERT_TRUE(p.start({"-W", "/nonexistent/dir/rec.raw"}, ""));
