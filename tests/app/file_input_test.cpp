@@ -213,6 +213,31 @@ TEST_F(FileInputThreads, OverlappedReadsCountEveryFrame)
     EXPECT_EQ(doc["preamble_filter_buckets"][4].get<int>(), 67); // 2 x 32 + 3 blocks
 }
 
+// A regular file is read through its mapping, a pipe by reads: the same
+// summary and statistics, frames across a read boundary included.
+TEST_F(FileInput, PipeAndMappedFileDecodeAlike)
+{
+    const size_t block = 262144, chunk = 8388608;
+    std::vector<uint16_t> s(chunk + 5 * block + 77, 2048);
+    size_t frames = 0;
+    for (size_t at = 3000; at + 1440 < s.size(); at += 90001, frames++)
+        put_frame(s, at);
+    put_frame(s, chunk - 500);
+    frames++;
+    write_samples(file("two_reads.bin"), s);
+    const ProgramRun mapped = run("-w 1 -f 0 -S " + file("m.json") + " -F " + file("two_reads.bin"));
+    const std::string cmd = "cat " + file("two_reads.bin") + " | " + program + " -w 1 -f 0 -S " +
+                            file("p.json") + " -F /dev/stdin 2>" + file("pipe.txt");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string piped = read_file(file("pipe.txt"));
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+    EXPECT_EQ(df_count(mapped.err, 17), (long)frames) << mapped.err;
+    // Everything but the processing time.
+    const auto summary = [](const std::string &e) { return e.substr(0, e.find("Processing")); };
+    EXPECT_EQ(summary(piped), summary(mapped.err));
+    EXPECT_EQ(read_file(file("p.json")), read_file(file("m.json")));
+}
+
 TEST_F(FileInput, HalfFilterAlternatesOverEvenBlocks)
 {
     std::vector<uint16_t> s(4 * 262144, 2048);
