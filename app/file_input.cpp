@@ -93,10 +93,7 @@ static uint32_t prefetch_finish(prefetch *p, FILE *f, uint16_t **buf, uint16_t *
     return read_samples(f, spare);
 }
 
-// The candidates of the last block are still waiting in the pipeline: scan
-// its envelope, decode the block before it, rotate as a processing call does
-// and decode the last block, all on this thread.
-static void drain(adsb_parser *p)
+void file_input_drain(adsb_parser *p)
 {
     for (int k = 0; k < 10; k++)
         fetch_task_process(&p->fetch_tasks[k]);
@@ -212,7 +209,7 @@ int file_input_run()
     }
 
     if (processed)
-        drain(parser);
+        file_input_drain(parser);
     free(buf);
     free(spare);
     if (f)
