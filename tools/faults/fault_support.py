@@ -94,6 +94,19 @@ class Program:
             time.sleep(0.05)
         return False
 
+    def catches(self, *signals):
+        """Whether the program has handlers for these signals (it installs
+        them first thing, after the simulator has read its scenario)."""
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        mask = int(line.split()[1], 16)
+                        return all(mask >> (s - 1) & 1 for s in signals)
+        except OSError:
+            pass
+        return False
+
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 

@@ -20,6 +20,12 @@ def one(k, scene, delay, sig, results):
     folder = fs.scratch("signal_%d" % k)
     prog = fs.Program(folder, ["-l", "%d:beast" % fs.free_port(), "-S", "stats.json"],
                       "source %s\nspeed 10\n" % scene)
+    # From the moment the program handles signals (before it, the simulator
+    # is still reading its scenario).
+    end = time.monotonic() + 20
+    while (not prog.catches(signal.SIGINT, signal.SIGTERM) and prog.proc.poll() is None and
+           time.monotonic() < end):
+        time.sleep(0.001)
     time.sleep(delay)
     prog.proc.send_signal(sig)
     try:
@@ -61,12 +67,12 @@ def main():
         for t in batch:
             t.join()
     codes = [r[0] for r in results.values()]
-    bad_exit = sum(1 for c in codes if c != 0)
+    bad_exit = [c for c in codes if c != 0]
     tmp_left = sum(1 for r in results.values() if r[1])
     half = sum(1 for r in results.values() if not r[2])
     with_file = sum(1 for r in results.values() if r[3])
-    ok = len(results) == args.runs and bad_exit == 0 and tmp_left == 0 and half == 0
-    return fs.verdict("signals", ok, runs=len(results), exit_not_0=bad_exit,
+    ok = len(results) == args.runs and not bad_exit and tmp_left == 0 and half == 0
+    return fs.verdict("signals", ok, runs=len(results), exits_not_0=bad_exit,
                       tmp_left=tmp_left, half_files=half, runs_with_file=with_file)
 
 
