@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -62,6 +63,10 @@ void usage()
 
 static int push_client_count;
 
+// Arguments of the options that only fit one mode, for the error after the
+// last option.
+static const char *file_output_arg, *file_pace_arg, *record_arg;
+
 // A real number as the standard conversion reads it (trailing text ignored).
 static double real(const char *text)
 {
@@ -91,7 +96,7 @@ static bool parse_autogain_levels(const char *arg)
     for (char *t = strtok_r(copy, ":", &save); t && n < 3; t = strtok_r(nullptr, ":", &save))
         part[n++] = real(t);
     free(copy);
-    if (n < 3)
+    if (n < 3 || std::isnan(part[0]) || std::isnan(part[1]) || std::isnan(part[2]))
         return false;
     settings.autogain_low_threshold = (float)part[0];
     settings.autogain_high_threshold = (float)part[1];
@@ -139,6 +144,15 @@ static bool scan_unsigned(const char **p, unsigned *value)
     return true;
 }
 
+// A port read by scan_unsigned from text: 1..65535 and without a minus sign,
+// which would wrap a large magnitude into the range.
+static bool valid_port(const char *text, unsigned port)
+{
+    while (isspace((unsigned char)*text))
+        text++;
+    return *text != '-' && port >= 1 && port <= 65535;
+}
+
 // Copies up to max characters not in stop; returns how many.
 static size_t scan_span(const char **p, char *out, size_t max, const char *stop)
 {
@@ -164,11 +178,19 @@ static bool add_push_client(const char *arg)
     char format_name[19] = "";
     unsigned port = PUSH_CLIENT_DEFAULT_PORT;
     const char *p = arg;
-    if (scan_span(&p, host, 99, ":'") > 0 && *p == ':') {
+    const size_t host_length = scan_span(&p, host, 99, ":'");
+    if (*p != '\0' && !strchr(":'", *p))
+        return false; // longer than 99 characters
+    if (host_length > 0 && *p == ':') {
         p++;
-        if (scan_unsigned(&p, &port) && *p == ':') {
-            p++;
-            scan_span(&p, format_name, 18, ":'");
+        const char *port_text = p;
+        if (scan_unsigned(&p, &port)) {
+            if (!valid_port(port_text, port))
+                return false;
+            if (*p == ':') {
+                p++;
+                scan_span(&p, format_name, 18, ":'");
+            }
         }
     }
     const int format = format_name[0] ? get_format_from_str(format_name) : 2;
@@ -191,7 +213,7 @@ static bool add_listener(const char *arg)
         return false;
     unsigned port;
     const char *p = arg;
-    if (!scan_unsigned(&p, &port))
+    if (!scan_unsigned(&p, &port) || !valid_port(arg, port))
         return false;
     char format_name[19] = "";
     if (*p == ':') {
@@ -209,6 +231,56 @@ static bool add_listener(const char *arg)
         return false;
     }
     return true;
+}
+
+// -W <file>[:<seconds>]: a last part that reads as a number is the duration.
+static bool parse_recording(const char *arg)
+{
+    const char *colon = strrchr(arg, ':');
+    size_t name_len = strlen(arg);
+    double seconds = 0.0;
+    if (colon && colon[1]) {
+        char *end;
+        const double d = strtod(colon + 1, &end);
+        if (*end == 0) {
+            if (!(d > 0 && d <= 1e9))
+                return false;
+            seconds = d;
+            name_len = (size_t)(colon - arg);
+        }
+    }
+    if (name_len == 0)
+        return false;
+    char *name = strndup(arg, name_len);
+    if (!name)
+        return false;
+    free(settings.record_file);
+    settings.record_file = name;
+    settings.record_seconds = seconds;
+    return true;
+}
+
+// Options of one mode given in the other, as argument errors.
+static bool check_mode_options()
+{
+    const char *bad = nullptr;
+    int opt = 0;
+    if (!settings.file_input && file_output_arg) {
+        opt = 'O';
+        bad = file_output_arg;
+    } else if (!settings.file_input && file_pace_arg) {
+        opt = 'T';
+        bad = file_pace_arg;
+    } else if (settings.file_input && record_arg) {
+        opt = 'W';
+        bad = record_arg;
+    }
+    if (!bad)
+        return true;
+    fprintf(stderr, "argument error: '-%c %s' %s (%d)\n", opt, bad, "TARVIK_ERROR_INVALID_PARAM",
+            -2);
+    usage();
+    return false;
 }
 
 // One option with its argument; false for a bad value.
@@ -268,6 +340,18 @@ static bool apply_option(int opt, const char *arg)
         return replace_text(&settings.file_input, arg);
     case 'S':
         return replace_text(&settings.stats_json, arg);
+    case 'O':
+        file_output_arg = arg;
+        settings.file_output = get_format_from_str(arg);
+        return settings.file_output >= 0;
+    case 'T':
+        file_pace_arg = arg;
+        d = real(arg);
+        settings.file_pace = d;
+        return d > 0 && d <= 1000;
+    case 'W':
+        record_arg = arg;
+        return parse_recording(arg);
     case 'R':
         if (strcasecmp(arg, "snr") == 0)
             settings.rssi_mode = 1;
@@ -296,9 +380,16 @@ static bool apply_option(int opt, const char *arg)
 command_line_result parse_command_line(int argc, char **argv)
 {
     push_client_count = 0;
+    file_output_arg = file_pace_arg = record_arg = nullptr;
     optind = 0; // full rescan from argv[1]
+    // The two long forms users try first; every other "--" stays unknown.
+    enum { LONG_HELP = 0x100, LONG_VERSION };
+    static const option long_options[] = {{"help", no_argument, nullptr, LONG_HELP},
+                                          {"version", no_argument, nullptr, LONG_VERSION},
+                                          {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:O:T:W:",
+                              long_options, nullptr)) != -1) {
         switch (opt) {
         case 'n':
             settings.verbatim = 1;
@@ -320,7 +411,11 @@ command_line_result parse_command_line(int argc, char **argv)
             fprintf(stderr, "tarvik_adsb v%s\n", TARVIK_ADSB_VERSION);
             continue;
         case 'h':
+        case LONG_HELP:
             usage();
+            return COMMAND_LINE_HELP;
+        case LONG_VERSION:
+            fprintf(stderr, "tarvik_adsb v%s\n", TARVIK_ADSB_VERSION);
             return COMMAND_LINE_HELP;
         case '?':
         case ':':
@@ -336,6 +431,8 @@ command_line_result parse_command_line(int argc, char **argv)
         }
     }
 
+    if (!check_mode_options())
+        return COMMAND_LINE_ERROR;
     if (settings.packing) {
         settings.cpu_target_hard_limit = 90.0f;
         if (settings.cpu_target > 90) {
@@ -345,7 +442,10 @@ command_line_result parse_command_line(int argc, char **argv)
         }
     }
     settings.flush_interval = settings.flush_interval * (int64_t)settings.mlat_freq * 1000;
+    // Frames of a file go to standard output in the format -O names.
+    if (settings.file_output >= 0)
+        settings.stdout_format = settings.file_output;
     if (settings.write_stdout)
-        format_active[2] = 1;
+        format_active[settings.stdout_format] = 1;
     return COMMAND_LINE_RUN;
 }

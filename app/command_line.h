@@ -6,7 +6,7 @@
 
 enum command_line_result {
     COMMAND_LINE_RUN = 0,   // go on to file input or the receiver runs
-    COMMAND_LINE_HELP = 1,  // -h: help written, exit status 0
+    COMMAND_LINE_HELP = 1,  // -h, --help or --version: text written, exit status 0
     COMMAND_LINE_ERROR = 2, // message and help written, exit status 1
 };
 

@@ -16,6 +16,7 @@ int32_t recover_count = 0;
 int64_t safety_net_reset = 0;
 uint32_t safety_net_drop_counter = 0;
 float error_sum = 0.0f;
+int64_t last_block_start = 0;
 
 int64_t cpu_measure_interval(uint32_t samplerate)
 {
@@ -66,10 +67,23 @@ void cpu_time_add(cpu_time &acc, const timespec &t0, const timespec &t1)
     acc.tv_nsec = (int32_t)nsec;
 }
 
+void cpu_target_run_start()
+{
+    safety_net_drop_counter = 0;
+    if (settings.cpu_target >= 0.0f && safety_net_reset != 0) {
+        const int64_t left = safety_net_reset - last_block_start;
+        safety_net_reset = left > 0 ? left : 1;
+    } else {
+        safety_net_reset = 0;
+    }
+    last_block_start = 0;
+}
+
 void manage_cpu(adsb_parser *parser, uint32_t dropped, cpu_time &used)
 {
     const int64_t T = (int64_t)parser->decode_block_start;
     const double samplerate = settings.samplerate;
+    last_block_start = T;
 
     if (settings.cpu_target < 0.0f) {
         safety_net(T, dropped);

@@ -33,9 +33,15 @@ extern int32_t recover_count;     // measurements that still add the recovery te
 extern int64_t safety_net_reset;  // end of the loss window / safety-net period
 extern uint32_t safety_net_drop_counter;
 extern float error_sum;           // error accumulator of preamble_filter_step
+extern int64_t last_block_start;  // sample index of the last call of manage_cpu
 
 // Samples between two measurements: samplerate x 0.08f, truncated.
 int64_t cpu_measure_interval(uint32_t samplerate);
+
+// Start of a receiver run, whose sample clock starts again at 0: the loss
+// window of the safety net starts afresh (as in a new process), and a
+// safety-net period in force keeps what is left of its 60 seconds.
+void cpu_target_run_start();
 
 // Once per block before it is processed (sample callback), or once per file
 // read. dropped: samples lost before the block (0 in file input). used:

@@ -8,6 +8,7 @@
 #include "receiver_runs.h"
 #include "settings.h"
 #include "sighandler.h"
+#include "stdout_output.h"
 #include "write_frame.h"
 
 int main(int argc, char **argv)
@@ -28,6 +29,12 @@ int main(int argc, char **argv)
         return 1;
     case COMMAND_LINE_RUN:
         break;
+    }
+    // Live samples cannot wait for a reader of standard output; a file can.
+    if (settings.write_stdout && !settings.file_input && !stdout_output_start()) {
+        fprintf(stderr, "Cannot start the standard output thread\n");
+        cleanup();
+        return 1;
     }
     if (settings.file_input)
         return file_input_run();

@@ -9,11 +9,13 @@
 #include "autogain.h"
 #include "cpu_target.h"
 #include "net.h"
+#include "recorder.h"
 #include "rx_callback.h"
 #include "settings.h"
 #include "stats.h"
 #include "tarvik.h"
 #include "watchdog.h"
+#include "write_frame.h"
 
 static void report_failure(const char *operation, int result)
 {
@@ -27,6 +29,9 @@ static void sleep_ms(long ms)
     while (nanosleep(&t, &t) != 0) {
     }
 }
+
+// Whether the missing receiver was reported since the last successful open.
+static bool told_missing = false;
 
 // Opens the receiver chosen by -s (or the first one); null on failure.
 static tarvik_device *open_receiver()
@@ -43,11 +48,18 @@ static tarvik_device *open_receiver()
     }
     if (result != TARVIK_SUCCESS || device == nullptr) {
         report_failure(operation, result);
+        // Without -v the attempts are silent: say once (until a receiver is
+        // found again) why nothing happens.
+        const bool missing = result == TARVIK_ERROR_NOT_FOUND || result == TARVIK_SUCCESS;
+        if (missing && settings.verbose == 0 && !told_missing)
+            fprintf(stderr, "No receiver found; trying again every second\n");
+        told_missing = told_missing || missing;
         // A device handed back together with an error is not ours to use.
         if (device != nullptr)
             tarvik_close(device);
         return nullptr;
     }
+    told_missing = false;
     if (settings.verbose >= 1) {
         tarvik_partid_serialno_t record;
         if (tarvik_board_partid_serialno_read(device, &record) == TARVIK_SUCCESS)
@@ -181,6 +193,7 @@ static void receiver_run()
 
     next_autogain = 0;
     next_cpu_adjust = 0;
+    cpu_target_run_start();
     stats_run_start();
     uint32_t samples_per_chip = settings.samplerate / 2000000;
     adsb_parser *parser = adsb_parser_create(
@@ -191,6 +204,9 @@ static void receiver_run()
 
     const start_values start = {settings.autogain, settings.gain, settings.cpu_target,
                                 settings.preamble_filter};
+    // The run's sample clock starts again at 0: stamps of the last run would
+    // hold every age flush back until that clock value came round again.
+    write_buffers_reset();
     device_in_use = device;
     int result = tarvik_start_rx(device, rx_callback, parser);
     if (result != TARVIK_SUCCESS) {
@@ -214,6 +230,8 @@ static void receiver_run()
         report_failure("tarvik_stop_rx", result);
     if (settings.verbose >= 1)
         fprintf(stderr, "Decoding stopped\n");
+    // A recording is one run's stretch of samples.
+    recorder_end(do_exit.load() ? "stop requested" : "the receiver run ended");
     disconnect_all_clients();
     adsb_parser_delete(parser);
     tarvik_close(device);
@@ -224,6 +242,11 @@ int receiver_runs()
     // New gains go to the receiver of the run (device_in_use) while it streams.
     autogain_send_gain = tarvik_set_linearity_gain;
     autogain_result_name = tarvik_error_name;
+    if (!recorder_open()) {
+        recorder_close();
+        cleanup();
+        return 1;
+    }
     watchdog_start();
     while (!do_exit.load()) {
         watchdog_stamp();
@@ -235,6 +258,7 @@ int receiver_runs()
             fprintf(stderr, "Unexpected stop, starting over!\n");
     }
     watchdog_stop();
+    recorder_close();
     cleanup();
     return 0;
 }

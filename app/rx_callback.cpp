@@ -6,6 +6,7 @@
 
 #include "adsb_parser.h"
 #include "autogain.h"
+#include "recorder.h"
 #include "settings.h"
 #include "stats.h"
 #include "tarvik.h"
@@ -55,6 +56,9 @@ int rx_callback(tarvik_transfer *transfer)
     }
     // Keep the sample clock counting real time across the loss.
     parser->rectify_block_start += dropped;
+    if (recorder_recording())
+        recorder_block((const uint16_t *)transfer->samples, (uint32_t)transfer->sample_count,
+                       dropped);
 
     manage_cpu(parser, (uint32_t)dropped, mono_used);
     preamble_filter_step(parser);

@@ -33,6 +33,11 @@ struct adsb_settings {
     uint8_t write_stdout;            // TKAVR to standard output
     int64_t flush_interval;          // ms while parsing, sample periods after
     uint32_t samplerate;             // Hz, set when input starts
+    int32_t file_output;             // -O: format of file input's frames; -1 none
+    double file_pace;                // -T: multiple of real time; 0 as fast as possible
+    char *record_file;               // -W: owned copy or null
+    double record_seconds;           // -W <file>:<seconds>; 0 until stopped
+    int32_t stdout_format;           // the format standard output carries
 };
 
 // The defaults every run starts from.
@@ -65,6 +70,11 @@ inline constexpr adsb_settings adsb_settings_defaults = {
     .write_stdout = 1,
     .flush_interval = 5,
     .samplerate = 0,
+    .file_output = -1,
+    .file_pace = 0.0,
+    .record_file = nullptr,
+    .record_seconds = 0.0,
+    .stdout_format = 2,
 };
 
 extern adsb_settings settings;

@@ -24,6 +24,9 @@ void stats_reset(adsb_stats *s)
 
 void stats_run_start()
 {
+    // A period that ended in the last second of the run before is written
+    // now, before its record is cleared.
+    stats_pickup();
     stats_reset(&stats1);
     stats_reset(&stats2);
     stats_next = (int64_t)60 * settings.samplerate / 4;

@@ -54,9 +54,10 @@ extern int64_t stats_next;
 // All fields 0, then the three minima 91.
 void stats_reset(adsb_stats *s);
 
-// Start of a receiver run: both records reset, the first period ends after
-// 15 seconds of samples (needs settings.samplerate). Not under the lock: call
-// before streaming starts.
+// Start of a receiver run: a completed record not yet picked up is written
+// first (stats_pickup); then both records reset, and the first period ends
+// after 15 seconds of samples (needs settings.samplerate). Not under the
+// lock: call before streaming starts.
 void stats_run_start();
 
 // Start of file input: both records reset; the whole input is one period.

@@ -12,8 +12,10 @@
 quartiles get_quartiles(const uint32_t *h, int n)
 {
     quartiles q = {};
-    uint32_t c[90];
-    uint32_t total = 0;
+    // 100 x the cumulative counts: 32 bits overflow above 42 949 672 entries
+    // (a day-long recording in file input is one period).
+    uint64_t c[90];
+    uint64_t total = 0;
     for (int i = 0; i < n; i++) {
         total += h[i];
         c[i] = 100 * total;
@@ -25,13 +27,13 @@ quartiles get_quartiles(const uint32_t *h, int n)
     static const uint32_t percent[5] = {5, 25, 50, 75, 95};
     float *out[5] = {&q.p5, &q.q1, &q.median, &q.q3, &q.p95};
     for (int k = 0; k < 5; k++) {
-        const uint32_t want = total * percent[k];
+        const uint64_t want = total * percent[k];
         int i = 0;
-        while (c[i] < want)
+        while (i < n - 1 && c[i] < want)
             i++;
         // Linear inside bucket i, which covers i..i+1.
         *out[k] = (float)((double)(i + 1) -
-                          (double)(c[i] - want) / (double)(100 * h[i]));
+                          (double)(c[i] - want) / (100.0 * (double)h[i]));
     }
     int lo = 0, hi = n - 1;
     while (h[lo] == 0)

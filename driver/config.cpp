@@ -81,20 +81,27 @@ int tarvik_get_samplerates(tarvik_device *device, uint32_t *buffer, uint32_t len
 
 int tarvik_set_samplerate(tarvik_device *device, uint32_t samplerate)
 {
-    uint32_t value;
+    uint64_t value;
     if (samplerate < 1000000) {
         value = samplerate;
     } else {
+        // Compare with the rates as tarvik_get_samplerates gives them for
+        // the current type: the list counts pairs per second.
+        const bool pairs = is_pair_type(device->sample_type.load());
+        const uint64_t listed_factor = pairs ? 1 : 2;
         uint32_t i = 0;
-        while (i < device->rate_count && device->rates[i] != samplerate)
+        while (i < device->rate_count && device->rates[i] * listed_factor != samplerate)
             i++;
         if (i < device->rate_count)
             value = i;
-        else if (is_pair_type(device->sample_type.load()))
-            value = (2 * samplerate) / 1000;
+        else if (pairs)
+            value = 2 * (uint64_t)samplerate / 1000;
         else
             value = samplerate / 1000;
     }
+    // The request carries the value in 16 bits.
+    if (value > 0xFFFF)
+        return TARVIK_ERROR_INVALID_PARAM;
     libusb_clear_halt(device->usb_handle, tarvik_sample_endpoint);
     return setting_request(device, REQ_SAMPLE_RATE, (uint16_t)value);
 }

@@ -198,6 +198,8 @@ int abort_start(tarvik_device *device, int result)
         abandon_pool(device);
     device->stop_requested.store(0);
     device->streaming.store(0);
+    // Receiver mode was switched on; nobody would switch it off.
+    tarvik_vendor_out(device, REQ_RECEIVER_MODE, 0, 0);
     return result;
 }
 
@@ -321,21 +323,23 @@ void tarvik_libusb_transfer_callback(libusb_transfer *transfer)
 
 int tarvik_start_rx(tarvik_device *device, tarvik_sample_callback callback, void *ctx)
 {
+    // Before any request: a running stream must not see its receiver mode
+    // toggled or its endpoint's halt cleared under the transfers in flight.
+    if (device->streaming.load() || device->stop_requested.load())
+        return TARVIK_ERROR_BUSY;
     if (tarvik_vendor_out(device, REQ_RECEIVER_MODE, 0, 0) != TARVIK_SUCCESS)
         return TARVIK_ERROR_LIBUSB;
     libusb_clear_halt(device->usb_handle, tarvik_sample_endpoint);
     if (tarvik_vendor_out(device, REQ_RECEIVER_MODE, 1, 0) != TARVIK_SUCCESS)
         return TARVIK_ERROR_LIBUSB;
-    if (device->streaming.load() || device->stop_requested.load())
-        return TARVIK_ERROR_BUSY;
-    // Reset only once it is known that no stream runs: the threads of a
-    // running one use these.
     device->dropped_buffers = 0;
     memset(device->slot_dropped, 0, sizeof device->slot_dropped);
     device->user_ctx = ctx;
     device->sample_callback = callback;
-    if (device->transfers == nullptr)
+    if (device->transfers == nullptr) {
+        tarvik_vendor_out(device, REQ_RECEIVER_MODE, 0, 0);
         return TARVIK_ERROR_OTHER;
+    }
     device->ring_head = 0;
     device->ring_tail = 0;
     device->ring_count = 0;

@@ -1,7 +1,7 @@
 // The scenario file of the simulated-receiver build: any file content. The
 // reader accepts it exactly when every line is understood (as read here
-// apart from it), and then holds one record per receiver, timed action and
-// failing request line, and the samples of every source named.
+// apart from it), and then holds one record per receiver, timed action,
+// signal action and failing request line, and the samples of every source named.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ int split(const std::string &line, std::string words[3])
 struct expected {
     bool ok = true;
     bool unsure = false; // a source that is not a plain file: not read here
-    size_t receivers = 0, actions = 0, failures = 0, samples = 0;
+    size_t receivers = 0, actions = 0, signal_actions = 0, failures = 0, samples = 0;
 };
 
 expected read_reference(const uint8_t *data, size_t size)
@@ -75,9 +75,11 @@ expected read_reference(const uint8_t *data, size_t size)
             }
         } else if (key == "at" && fields >= 3) {
             e.actions++;
+        } else if (key == "on_signal" && fields >= 2) {
+            e.signal_actions++;
         } else if (key == "fail_request" && fields >= 3) {
             e.failures++;
-        } else if (!(key == "no_receiver" ||
+        } else if (!(key == "no_receiver" || key == "lossless" ||
                      (fields >= 2 && (key == "paced" || key == "speed" || key == "cpus" ||
                                       key == "arrivals" || key == "report")) ||
                      (fields >= 3 && key == "gain_model"))) {
@@ -121,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ok)
         return 0;
     FUZZ_CHECK(sc.receivers.size() == e.receivers && sc.actions.size() == e.actions);
+    FUZZ_CHECK(sc.signal_actions.size() == e.signal_actions);
     FUZZ_CHECK(sc.failures.size() == e.failures && sc.samples.size() == e.samples);
     for (const sim::timed_action &a : sc.actions)
         FUZZ_CHECK(strlen(a.action) < sizeof a.action);

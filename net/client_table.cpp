@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "formats.h"
 #include "net_internal.h"
 #include "settings.h"
+#include "stdout_output.h"
 
 tcp_client *tcp_clients[TCP_CLIENTS_MAX];
 uint32_t largest_fd;
@@ -68,20 +70,47 @@ void disconnect_push_client(tcp_client *c)
                 client_format_name(c));
 }
 
+// A peer that closed normally still takes a zero-length send, so a format
+// without frames would keep its socket in CLOSE-WAIT for ever: ask the
+// kernel instead whether the peer has ended its side (or the connection).
+static void closed_peers_step()
+{
+    pollfd fds[TCP_CLIENTS_MAX];
+    tcp_client *owners[TCP_CLIENTS_MAX];
+    nfds_t n = 0;
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++) {
+        tcp_client *c = tcp_clients[i];
+        if (!c || c->kind < 8 || c->state != TCP_CONNECTED)
+            continue;
+        fds[n] = {c->sock, POLLRDHUP, 0};
+        owners[n++] = c;
+    }
+    if (n == 0 || poll(fds, n, 0) <= 0)
+        return;
+    for (nfds_t i = 0; i < n; i++) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            continue;
+        if (owners[i]->listener)
+            drop_accepted_client(owners[i]);
+        else
+            disconnect_push_client(owners[i]);
+    }
+}
+
 void network_pass()
 {
     pthread_mutex_lock(&tcp_clients_lock);
     push_clients_step();
+    closed_peers_step(); // after the push step: a reconnection comes 12 passes later
     listeners_accept_step();
     pthread_mutex_unlock(&tcp_clients_lock);
+    stdout_output_report();
 }
 
 void broadcast(const char *data, uint32_t length, int format)
 {
-    if (settings.write_stdout && format == 2 && length > 0) {
-        fwrite(data, 1, length, stdout);
-        fflush(stdout);
-    }
+    if (settings.write_stdout && format == settings.stdout_format && length > 0)
+        stdout_output_put(data, length);
 
     const uint32_t kind = (uint32_t)format + 8;
     pthread_mutex_lock(&tcp_clients_lock);
@@ -107,20 +136,28 @@ void disconnect_all_clients()
         tcp_client *c = tcp_clients[i];
         if (!c || c->kind < 8)
             continue;
-        if (c->listener)
+        if (c->listener) {
             drop_accepted_client(c);
-        else
+        } else if (c->state == TCP_CONNECTED) {
             disconnect_push_client(c);
+        } else {
+            // Never connected: nothing to report, an attempt to abandon.
+            shutdown(c->sock, SHUT_RDWR);
+            c->state = TCP_DISCONNECTED;
+        }
     }
     pthread_mutex_unlock(&tcp_clients_lock);
 }
 
 void cleanup()
 {
+    stdout_output_stop();
     free(settings.stats_json);
     settings.stats_json = nullptr;
     free(settings.file_input);
     settings.file_input = nullptr;
+    free(settings.record_file);
+    settings.record_file = nullptr;
 
     pthread_mutex_lock(&tcp_clients_lock);
     for (int i = 0; i < TCP_CLIENTS_MAX; i++) {

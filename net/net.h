@@ -57,20 +57,24 @@ int create_listener(uint16_t port, int format);
 // when no socket can be made.
 int create_push_client(const char *host, uint16_t port, int format);
 
-// Once per second during a receiver run: (re)connects push clients, then
-// accepts waiting clients on every listener.
+// Once per second during a receiver run: (re)connects push clients, drops
+// data connections whose peer has closed or reset, then accepts waiting
+// clients on every listener.
 void network_pass();
 
+// Whether every push client is connected (true without push clients).
+bool push_clients_connected();
+
 // Sends length bytes to every connected data connection of format and, for
-// TKAVR with settings.write_stdout, to standard output. A connection that
-// does not take all of it at once is dropped (accepted) or disconnected
-// (push). Never blocks on a peer.
+// TKAVR with settings.write_stdout, hands them to the standard output writer
+// (stdout_output.h). A connection that does not take all of it at once is
+// dropped (accepted) or disconnected (push). Never blocks on a peer.
 void broadcast(const char *data, uint32_t length, int format);
 
 // End of a receiver run: drops every accepted client, disconnects every push
-// client. Listeners stay open.
+// client (saying so only for one that was connected). Listeners stay open.
 void disconnect_all_clients();
 
-// At exit: releases the settings texts and closes and releases every socket
-// and record.
+// At exit: ends the standard output writer (stdout_output_stop), releases
+// the settings texts and closes and releases every socket and record.
 void cleanup();

@@ -1,7 +1,24 @@
 // Shared between the files of the network side; callers hold tcp_clients_lock.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
 #include "net.h"
+
+// A name look-up runs on a detached thread of its own, so a slow or dead name
+// server cannot hold the main loop past the watchdog. The record and the
+// thread each hold a reference; the last one to let go frees the job.
+struct host_lookup {
+    std::atomic<int32_t> refs;
+    std::atomic<int32_t> state;  // LOOKUP_*
+    char host[100];
+    in_addr addr;                // valid once state is LOOKUP_DONE
+};
+
+enum : int32_t { LOOKUP_RUNNING = 0, LOOKUP_DONE = 1, LOOKUP_FAILED = 2 };
 
 // Enters c at tcp_clients[c->sock]; false (nothing entered) when the
 // descriptor has no place in the table.

@@ -14,18 +14,6 @@
 #include "net_internal.h"
 #include "settings.h"
 
-// A name look-up runs on a detached thread of its own, so a slow or dead name
-// server cannot hold the main loop past the watchdog. The record and the
-// thread each hold a reference; the last one to let go frees the job.
-struct host_lookup {
-    std::atomic<int32_t> refs;
-    std::atomic<int32_t> state;  // LOOKUP_*
-    char host[100];
-    in_addr addr;                // valid once state is LOOKUP_DONE
-};
-
-enum : int32_t { LOOKUP_RUNNING = 0, LOOKUP_DONE = 1, LOOKUP_FAILED = 2 };
-
 static void lookup_release(host_lookup *l)
 {
     if (l->refs.fetch_sub(1) == 1)
@@ -106,16 +94,28 @@ int create_push_client(const char *host, uint16_t port, int format)
     return sock;
 }
 
+// At verbose 1: why an attempt of c did not connect.
+static void report_connect_failure(const tcp_client *c, int err)
+{
+    if (settings.verbose >= 1)
+        fprintf(stderr, "Push client cannot connect to %s:%d (%s): %s\n", c->host, c->port,
+                client_format_name(c), strerror(err));
+}
+
 // Starts a connection without waiting: state 2, or 0 when it failed at once.
+// retry_ticks counts on from the attempt, which may have begun with a look-up.
 static void connect_start(tcp_client *c, in_addr addr)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr = addr;
     to.sin_port = htons(c->port);
-    const int r = connect(c->sock, (const sockaddr *)&to, sizeof to);
-    c->state = (r == 0 || errno == EINPROGRESS) ? TCP_CONNECTING : TCP_DISCONNECTED;
-    c->retry_ticks = 0;
+    if (connect(c->sock, (const sockaddr *)&to, sizeof to) == 0 || errno == EINPROGRESS) {
+        c->state = TCP_CONNECTING;
+    } else {
+        c->state = TCP_DISCONNECTED;
+        report_connect_failure(c, errno);
+    }
 }
 
 // A new socket for c and, when its host is an address, the connection; a
@@ -163,7 +163,6 @@ static void lookup_finish(tcp_client *c, int32_t result)
     const in_addr addr = c->lookup->addr;
     lookup_release(c->lookup);
     c->lookup = nullptr;
-    c->retry_ticks = 0;
     if (result == LOOKUP_DONE) {
         connect_start(c, addr);
     } else if (settings.verbose >= 1) {
@@ -193,11 +192,13 @@ static void connecting_step(tcp_client *c)
         }
         if (err != 0 || (p.revents & (POLLERR | POLLHUP))) {
             c->state = TCP_DISCONNECTED;
+            report_connect_failure(c, err != 0 ? err : ECONNRESET);
             return;
         }
     }
     if (c->retry_ticks > 10) {
         c->state = TCP_DISCONNECTED;
+        report_connect_failure(c, ETIMEDOUT);
         return;
     }
     c->retry_ticks++;
@@ -213,13 +214,12 @@ static bool push_client_step(tcp_client *c)
     if (c->state != TCP_DISCONNECTED)
         return true;
     if (c->lookup) {
+        // The passes of the look-up count towards the next attempt.
+        if (c->retry_ticks < 255)
+            c->retry_ticks++;
         const int32_t result = c->lookup->state.load();
-        if (result == LOOKUP_RUNNING) {
-            if (c->retry_ticks < 255)
-                c->retry_ticks++;
-            return true;
-        }
-        lookup_finish(c, result);
+        if (result != LOOKUP_RUNNING)
+            lookup_finish(c, result);
         return true;
     }
     const uint8_t before = c->retry_ticks++;
@@ -241,4 +241,17 @@ void push_clients_step()
     }
     for (int i = 0; i < n; i++)
         push_client_step(push[i]);
+}
+
+bool push_clients_connected()
+{
+    bool all = true;
+    pthread_mutex_lock(&tcp_clients_lock);
+    for (int i = 0; i < TCP_CLIENTS_MAX; i++) {
+        const tcp_client *c = tcp_clients[i];
+        if (c && c->kind >= 8 && !c->listener && c->state != TCP_CONNECTED)
+            all = false;
+    }
+    pthread_mutex_unlock(&tcp_clients_lock);
+    return all;
 }

@@ -30,7 +30,8 @@ extern int32_t format_active[OUTPUT_FORMAT_COUNT];
 typedef void output_sink_fn(const char *data, uint32_t length, int format);
 extern output_sink_fn *output_sink;
 
-// Empties every buffer and zeroes last_send (start-up; format_active is kept).
+// Empties every buffer and zeroes last_send (start-up and the start of every
+// receiver run, while nothing broadcasts; format_active is kept).
 void write_buffers_reset();
 
 // Appends one frame to the buffer of every active format (writer arguments as

@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 job=${1:-demo}
 build_dir=${BUILD_DIR:-build}
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3 nlohmann-json3-dev)
+          umockdev libumockdev-dev
+          libbenchmark-dev python3 nlohmann-json3-dev libudev-dev pandoc groff-base)
 
 install_missing() {
     local missing=()

@@ -183,6 +183,9 @@ const cli_case cases[] = {
     {"autogain_high_below_5", {"-G", "30:4.9:5"}, 1, arg_error("-G 30:4.9:5")},
     {"autogain_percent_above_100", {"-G", "30:64:101"}, 1, arg_error("-G 30:64:101")},
     {"autogain_percent_below_0", {"-G", "30:64:-1"}, 1, arg_error("-G 30:64:-1")},
+    {"autogain_low_nan", {"-G", "nan:64:5"}, 1, arg_error("-G nan:64:5")},
+    {"autogain_high_nan", {"-G", "30:NAN:5"}, 1, arg_error("-G 30:NAN:5")},
+    {"autogain_percent_nan", {"-G", "30:64:nan(1)"}, 1, arg_error("-G 30:64:nan(1)")},
     {"b_is_ignored", {"-B", "7", "-h"}, 0, "-B is no longer used and will be ignored\n" + help},
     {"decimation_message_only_when_verbose",
      {"-d", "2", "-v", "-d", "2", "-h"},
@@ -194,6 +197,15 @@ const cli_case cases[] = {
      {"-z"},
      1,
      program + ": invalid option -- 'z'\nunknown argument '-? '\n" + help},
+    {"long_help", {"--help"}, 0, help},
+    {"long_help_after_options", {"-v", "-t", "5", "--help", "-z"}, 0, version + help},
+    {"long_version", {"--version"}, 0, version},
+    {"long_version_after_verbose", {"-v", "--version", "-h"}, 0, version + version},
+    {"long_option_unknown",
+     {"--verbose"},
+     1,
+     program + ": unrecognized option '--verbose'\nunknown argument '-? '\n" + help},
+    {"long_form_as_an_option_argument", {"-F", "--help", "-h"}, 0, help},
     {"missing_argument",
      {"-v", "-t"},
      1,
@@ -202,16 +214,27 @@ const cli_case cases[] = {
      arg_error("-c host:30005:bogus")},
     {"push_client_format_without_hyphen", {"-c", "host:30005:avrstrict"}, 1,
      arg_error("-c host:30005:avrstrict")},
-    {"push_client_forms", {"-c", "host", "-c", "host:30005:BEAST", "-c", "stdout_off", "-h"},
+    {"push_client_forms",
+     {"-c", "host", "-c", "host:30005:BEAST", "-c", "stdout_off", "-c", "h:1", "-c", "h:65535",
+      "-c", std::string(99, 'h') + ":30005", "-h"},
      0, help},
+    {"push_client_port_0", {"-c", "host:0"}, 1, arg_error("-c host:0")},
+    {"push_client_port_65536", {"-c", "host:65536:beast"}, 1, arg_error("-c host:65536:beast")},
+    {"push_client_port_99999", {"-c", "host:99999"}, 1, arg_error("-c host:99999")},
+    {"push_client_port_negative", {"-c", "host:-4294967295"}, 1,
+     arg_error("-c host:-4294967295")},
+    {"push_client_host_of_100", {"-c", std::string(100, 'h') + ":30005"}, 1,
+     arg_error("-c " + std::string(100, 'h') + ":30005")},
+    {"push_client_host_of_100_alone", {"-c", std::string(100, 'h')}, 1,
+     arg_error("-c " + std::string(100, 'h'))},
     {"twenty_one_push_clients", twenty_one_push_clients(), 1,
      arg_error("-c 127.0.0.1:40020")},
     {"listener_not_a_number", {"-l", "beast"}, 1, arg_error("-l beast")},
-    {"listener_unknown_format", {"-l", "0:json"}, 1, arg_error("-l 0:json")},
-    {"listener_message",
-     {"-v", "-l", "0:beast", "-h"},
-     0,
-     version + "Listening for beast clients on port 0\n" + help},
+    {"listener_unknown_format", {"-l", "30005:json"}, 1, arg_error("-l 30005:json")},
+    {"listener_port_0", {"-l", "0"}, 1, arg_error("-l 0")},
+    {"listener_port_65536", {"-l", "65536:beast"}, 1, arg_error("-l 65536:beast")},
+    {"listener_port_99999", {"-l", "99999"}, 1, arg_error("-l 99999")},
+    {"listener_port_negative", {"-l", " -4294967295"}, 1, arg_error("-l  -4294967295")},
 };
 
 class CommandLine : public testing::TestWithParam<cli_case> {};
@@ -230,21 +253,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(cases),
                              return std::string(info.param.name);
                          });
 
-TEST(CommandLinePorts, PortInUseIsAnArgumentError)
+// A socket listening on a free port of 127.0.0.1, and that port.
+int hold_free_port(std::string *port)
 {
     const int held = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(held, (const sockaddr *)&a, sizeof a), 0);
-    ASSERT_EQ(listen(held, 1), 0);
+    if (bind(held, (const sockaddr *)&a, sizeof a) != 0 || listen(held, 1) != 0) {
+        close(held);
+        return -1;
+    }
     socklen_t len = sizeof a;
     getsockname(held, (sockaddr *)&a, &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    *port = std::to_string(ntohs(a.sin_port));
+    return held;
+}
+
+TEST(CommandLinePorts, PortInUseIsAnArgumentError)
+{
+    std::string port;
+    const int held = hold_free_port(&port);
+    ASSERT_GE(held, 0);
     const run_result r = run({"-l", port + ":beast", "-h"});
     close(held);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Cannot bind to port " + port + "\n" + arg_error("-l " + port + ":beast"));
+}
+
+TEST(CommandLinePorts, ListenerMessage)
+{
+    std::string port;
+    const int held = hold_free_port(&port);
+    ASSERT_GE(held, 0);
+    close(held); // free again for the program
+    const run_result r = run({"-v", "-l", port + ":beast", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, version + "Listening for beast clients on port " + port + "\n" + help);
 }
 
 } // namespace

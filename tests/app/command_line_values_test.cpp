@@ -2,6 +2,11 @@
 // listeners, parsed in this process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -13,6 +18,27 @@
 #include "write_frame.h"
 
 namespace {
+
+// n different ports of 127.0.0.1, free when asked.
+std::vector<std::string> free_ports(int n)
+{
+    std::vector<int> held;
+    std::vector<std::string> ports;
+    for (int i = 0; i < n; i++) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(s, (const sockaddr *)&a, sizeof a) == 0 &&
+            getsockname(s, (sockaddr *)&a, &len) == 0)
+            ports.push_back(std::to_string(ntohs(a.sin_port)));
+        held.push_back(s);
+    }
+    for (int s : held)
+        close(s);
+    return ports;
+}
 
 class CommandLineValues : public testing::Test {
 protected:
@@ -155,7 +181,7 @@ TEST_F(CommandLineValues, StdoutOffAddsNoClient)
 
 TEST_F(CommandLineValues, PushClientScanForms)
 {
-    parse({"-c", "host.example", "-c", "10.0.0.1:30005:BEAST", "-c", "h3:70000",
+    parse({"-c", "host.example", "-c", "10.0.0.1:30005:BEAST", "-c", "h3:65535",
            "-c", "h4:abc:beast", "-c", "h5'x:1:avr"});
     const std::vector<tcp_client *> r = records();
     ASSERT_EQ(r.size(), 5u);
@@ -165,7 +191,7 @@ TEST_F(CommandLineValues, PushClientScanForms)
         uint32_t kind;
     } wants[] = {{"host.example", 47806, 10},
                  {"10.0.0.1", 30005, 11},
-                 {"h3", 70000 % 65536, 10},
+                 {"h3", 65535, 10},
                  {"h4", 47806, 10},  // the scan stops at the port, so no format
                  {"h5", 47806, 10}}; // and at the quote
     for (size_t i = 0; i < r.size(); i++) {
@@ -182,13 +208,14 @@ TEST_F(CommandLineValues, PushClientScanForms)
     EXPECT_EQ(format_active[0] + format_active[1], 0);
 }
 
-TEST_F(CommandLineValues, LongHostIsCutAt99)
+TEST_F(CommandLineValues, HostOf99CharactersIsKeptWhole)
 {
-    const std::string host(150, 'h');
-    parse({"-c", host.c_str()});
+    const std::string host(99, 'h');
+    parse({"-c", (host + ":30005:beast").c_str()});
     ASSERT_EQ(records().size(), 1u);
-    EXPECT_EQ(std::string(records()[0]->host), host.substr(0, 99));
-    EXPECT_EQ(records()[0]->port, 47806) << "the scan stops at the 99th character";
+    EXPECT_EQ(std::string(records()[0]->host), host);
+    EXPECT_EQ(records()[0]->port, 30005);
+    EXPECT_EQ(records()[0]->kind, 11u);
 }
 
 TEST_F(CommandLineValues, TwentyPushClientsAreAccepted)
@@ -208,12 +235,17 @@ TEST_F(CommandLineValues, TwentyPushClientsAreAccepted)
 
 TEST_F(CommandLineValues, Listeners)
 {
-    parse({"-l", "0", "-l", "0:beast"});
+    const std::vector<std::string> ports = free_ports(2);
+    ASSERT_EQ(ports.size(), 2u);
+    const std::string &tkavr = ports[0], &beast = ports[1];
+    parse({"-l", tkavr.c_str(), "-l", (beast + ":beast").c_str()});
     const std::vector<tcp_client *> r = records();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0]->kind, 2u);
     EXPECT_EQ(r[1]->kind, 3u);
     EXPECT_STREQ(r[0]->host, "0.0.0.0");
+    EXPECT_EQ(std::to_string(r[0]->port), tkavr);
+    EXPECT_EQ(std::to_string(r[1]->port), beast);
     EXPECT_EQ(r[0]->state, TCP_CONNECTED);
     EXPECT_EQ(settings.write_stdout, 0);
     EXPECT_EQ(format_active[2], 1);

@@ -40,6 +40,7 @@ protected:
         safety_net_reset = 0;
         safety_net_drop_counter = 0;
         error_sum = 0.0f;
+        last_block_start = 0;
         stats_active = &stats1;
         stats_done = &stats2;
         stats_file_start();
@@ -255,6 +256,47 @@ TEST_F(CpuTarget, LossesSpreadOverMoreThanTenSecondsDoNotTrip)
         T += second / 2 + 1; // 20 per window at most
     }
     EXPECT_LT(settings.cpu_target, 0.0f);
+}
+
+// A new run starts its sample clock at 0: a window stored at a day of
+// samples in the run before must not last a day into the next one.
+TEST_F(CpuTarget, NewRunStartsTheLossWindowAfresh)
+{
+    cpu_time used = {0, 0};
+    parser.decode_block_start = (uint64_t)(86400 * second);
+    manage_cpu(&parser, 0, used);
+    cpu_target_run_start();
+    for (int64_t hour = 0; hour < 30; hour++) {
+        parser.decode_block_start = (uint64_t)(hour * 3600 * second);
+        manage_cpu(&parser, 1000, used);
+        ASSERT_LT(settings.cpu_target, 0.0f) << "hour " << hour;
+    }
+}
+
+TEST_F(CpuTarget, SafetyNetPeriodKeepsWhatIsLeftOfItAcrossARestart)
+{
+    settings.preamble_filter = 6.0f;
+    cpu_time used = {0, 0};
+    int64_t T = 86400 * second;
+    parser.decode_block_start = (uint64_t)T;
+    manage_cpu(&parser, 0, used);
+    for (int i = 0; i < 21; i++) {
+        T += 262144;
+        parser.decode_block_start = (uint64_t)T;
+        manage_cpu(&parser, 1000, used);
+    }
+    ASSERT_FLOAT_EQ(settings.cpu_target, 95.0f);
+    // The run ends 30 seconds into the period; the next one has the rest.
+    parser.decode_block_start = (uint64_t)(T + 30 * second);
+    manage_cpu(&parser, 0, used);
+    cpu_target_run_start();
+    parser.decode_block_start = (uint64_t)(29 * second);
+    manage_cpu(&parser, 0, used);
+    EXPECT_FLOAT_EQ(settings.cpu_target, 95.0f);
+    parser.decode_block_start = (uint64_t)(31 * second);
+    manage_cpu(&parser, 0, used);
+    EXPECT_FLOAT_EQ(settings.cpu_target, -1.0f);
+    EXPECT_FLOAT_EQ(settings.preamble_filter, 6.0f);
 }
 
 // The filter setter derives the shifts from the parser's coefficient tables.

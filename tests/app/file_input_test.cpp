@@ -353,3 +353,53 @@ TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
 }
 
 } // namespace
+
+// A pipe whose writer never comes, or comes and sends nothing: the stop
+// request ends the wait in open and in read alike.
+TEST_F(FileInput, StopRequestEndsAWaitForAPipe)
+{
+    for (const bool writer : {false, true}) {
+        const std::string fifo = file(writer ? "silent" : "no_writer");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string err = file("stderr.txt");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            execl(program, program, "-F", fifo.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int wfd = -1;
+        if (writer) {
+            wfd = open(fifo.c_str(), O_WRONLY); // waits for the program's open
+            ASSERT_GE(wfd, 0);
+        }
+        usleep(300000);
+        kill(pid, writer ? SIGINT : SIGTERM);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; i++) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended)
+                usleep(10000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (wfd >= 0)
+            close(wfd);
+        ASSERT_TRUE(ended) << (writer ? "silent writer" : "no writer") << ": not stopped";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_file(err).rfind(summary_of_zeros(), 0), 0u) << read_file(err);
+    }
+}
+
+// A file that cannot be read is an error, not an empty summary.
+TEST_F(FileInput, DirectoryIsAReadError)
+{
+    const ProgramRun r = run("-F " + std::string(dir));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error reading input file: Is a directory\n");
+}

@@ -37,10 +37,12 @@ TEST(LiveControl, AutomaticGainComesDownUntilLevelsSitBetweenTheThresholds)
 {
     const std::string dir = live::temp_dir("gain");
     // About 68 dB at gain 21; each gain step moves the signal by 4 dB.
+    // Lossless: lost blocks would still count as sample time, so a check
+    // could rest mostly on blocks received at the gain before.
     ASSERT_TRUE(level_scene(1900).write(dir + "/scene.raw"));
     ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
-                                                        "/scene.raw\ngain_model 4 21\nreport " +
-                                                        dir + "/report\n"));
+                                                        "/scene.raw\nlossless\ngain_model 4 21\n"
+                                                        "report " + dir + "/report\n"));
     live::process p;
     ASSERT_TRUE(p.start({"-v", "-v", "-v", "-v", "-G", "30:50:5", "-c", "stdout_off"},
                         dir + "/scenario"));
@@ -52,10 +54,10 @@ TEST(LiveControl, AutomaticGainComesDownUntilLevelsSitBetweenTheThresholds)
         return last_change != std::string::npos &&
                live::count_of(e.substr(last_change), "bottom: ") >= 3;
     };
-    for (int i = 0; i < 150 && !settled(); i++)
+    for (int i = 0; i < 3000 && !settled(); i++)
         usleep(100000);
     ASSERT_TRUE(settled()) << p.err();
-    EXPECT_EQ(p.stop(SIGINT, 5), 0);
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
     const std::string err = p.err();
 
     // One step down at a time.
@@ -97,11 +99,11 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
                          "-l", std::to_string(port) + ":beast"},
                         dir + "/scenario"));
     live::client c;
-    ASSERT_TRUE(c.connect_to(port, 5));
-    ASSERT_TRUE(p.wait_err("Client connected", 1, 5)) << p.err();
-    ASSERT_TRUE(c.wait_bytes(12 * 23, 20)) << p.err();
+    ASSERT_TRUE(c.connect_to(port, 30));
+    ASSERT_TRUE(p.wait_err("Client connected", 1, 30)) << p.err();
+    ASSERT_TRUE(c.wait_bytes(12 * 23, 60)) << p.err();
     // Sample time runs far ahead of the clock, so a period ends soon.
-    for (int i = 0; i < 100 && live::read_text(stats).empty(); i++)
+    for (int i = 0; i < 600 && live::read_text(stats).empty(); i++)
         usleep(100000);
     // Enough frames to span several losses since the client came.
     auto losses_seen = [&p] {
@@ -109,11 +111,11 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
         const size_t from = e.find("Client connected");
         return from == std::string::npos ? 0 : live::count_of(e.substr(from), "/!\\ Lost ");
     };
-    for (int i = 0; i < 200 && (losses_seen() < 3 || c.size() < 40 * 23); i++)
+    for (int i = 0; i < 600 && (losses_seen() < 3 || c.size() < 40 * 23); i++)
         usleep(100000);
     EXPECT_GE(losses_seen(), 3u);
     usleep(500000);
-    EXPECT_EQ(p.stop(SIGINT, 10), 0);
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
     const std::string err = p.err();
 
     // The loss line counts whole blocks of 262 144 samples.
@@ -133,7 +135,10 @@ TEST(LiveControl, LostSamplesMoveTimestampsOnAndLowerTheFilter)
                   2);
         EXPECT_NEAR(after, before >= 3 ? (before - 1) * 0.5 : 1.0, 0.006) << before;
     }
-    float lowest = 1e9f;
+    // The filter in force when the losses began (4 unless the usage moved it
+    // before), and every value after.
+    const size_t before = err.rfind("-> ", at);
+    float lowest = before == std::string::npos ? 4.0f : (float)atof(err.c_str() + before + 3);
     for (size_t p = err.find("-> ", at); p != std::string::npos; p = err.find("-> ", p + 1))
         lowest = std::min(lowest, (float)atof(err.c_str() + p + 3));
     EXPECT_LT(lowest, 4.0f) << err.substr(at, 2000);

@@ -68,7 +68,7 @@ TEST(LiveOutput, FramesReachBeastTkavrAndAvrStrictClients)
     const std::string dir = live::temp_dir("output");
     const live::scene sc = mixed_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\n"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nlossless\n"));
     const uint16_t beast = live::free_port(), tkavr = live::free_port(),
                    strict = live::free_port();
     live::process p;
@@ -76,13 +76,13 @@ TEST(LiveOutput, FramesReachBeastTkavrAndAvrStrictClients)
                          std::to_string(tkavr), "-l", std::to_string(strict) + ":AVR-STRICT"},
                         dir + "/scenario"));
     live::client cb, ct, cs;
-    ASSERT_TRUE(cb.connect_to(beast, 5));
-    ASSERT_TRUE(ct.connect_to(tkavr, 5));
-    ASSERT_TRUE(cs.connect_to(strict, 5));
-    ASSERT_TRUE(p.wait_err("Client connected from 127.0.0.1", 3, 5)) << p.err();
+    ASSERT_TRUE(cb.connect_to(beast, 30));
+    ASSERT_TRUE(ct.connect_to(tkavr, 30));
+    ASSERT_TRUE(cs.connect_to(strict, 30));
+    ASSERT_TRUE(p.wait_err("Client connected from 127.0.0.1", 3, 30)) << p.err();
     // About 0.4 s of frames after the clients were accepted.
-    ASSERT_TRUE(cb.wait_bytes(8 * 8 * 20, 5)) << p.err();
-    EXPECT_EQ(p.stop(SIGINT, 10), 0) << p.err();
+    ASSERT_TRUE(cb.wait_bytes(8 * 8 * 20, 60)) << p.err();
+    EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
     EXPECT_TRUE(p.out().empty()) << "standard output carries frames only without -l/-c";
     EXPECT_NE(p.err().find("Decoding stopped\n"), std::string::npos);
 
@@ -120,11 +120,12 @@ TEST(LiveOutput, TkavrOnStandardOutputWithoutListeners)
     const std::string dir = live::temp_dir("stdout");
     const live::scene sc = mixed_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\n"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nlossless\n"));
     live::process p;
     ASSERT_TRUE(p.start({}, dir + "/scenario"));
-    usleep(1500000);
-    EXPECT_EQ(p.stop(SIGTERM, 10), 0) << p.err();
+    // Six periods of the scene, in lines of at most 50 characters.
+    ASSERT_TRUE(p.wait_out(6 * 8 * 50, 60)) << p.err();
+    EXPECT_EQ(p.stop(SIGTERM, 30), 0) << p.err();
     std::vector<live::frame> frames;
     std::string error;
     ASSERT_TRUE(live::parse_tkavr(p.out(), &frames, &error)) << error;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,9 @@ inline match_result match_frames(const scene &sc, const std::vector<frame> &fram
 
 class process {
 public:
+    // Largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored), or -1.
+    long long file_size_limit = -1;
+
     ~process()
     {
         if (pid_ > 0) {
@@ -262,8 +266,10 @@ public:
             reader_.join();
     }
 
-    // Starts the simulated-receiver build with args and the scenario file.
-    bool start(const std::vector<std::string> &args, const std::string &scenario_path)
+    // Starts the simulated-receiver build with args and the scenario file
+    // (another program when given; no scenario when the path is empty).
+    bool start(const std::vector<std::string> &args, const std::string &scenario_path,
+               const std::string &program = sim_program())
     {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0)
@@ -279,15 +285,21 @@ public:
             close(err[0]);
             close(out[1]);
             close(err[1]);
-            setenv("TARVIK_SIM_SCENARIO", scenario_path.c_str(), 1);
+            if (!scenario_path.empty())
+                setenv("TARVIK_SIM_SCENARIO", scenario_path.c_str(), 1);
+            if (file_size_limit >= 0) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit lim = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            }
             std::vector<char *> argv;
-            std::string program = sim_program();
-            argv.push_back(program.data());
+            std::string path = program;
+            argv.push_back(path.data());
             std::vector<std::string> copy = args;
             for (std::string &a : copy)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
+            execv(path.c_str(), argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -324,6 +336,15 @@ public:
         return cv_.wait_for(g, std::chrono::duration<double>(timeout_s), [&] {
             return count_of(err_, needle) >= count || eof_;
         }) && count_of(err_, needle) >= count;
+    }
+
+    // Waits until standard output holds at least n bytes.
+    bool wait_out(size_t n, double timeout_s)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        return cv_.wait_for(g, std::chrono::duration<double>(timeout_s),
+                            [&] { return out_.size() >= n || eof_; }) &&
+               out_.size() >= n;
     }
 
     // Sends sig and waits for the end. Returns the exit status, 128 + signal

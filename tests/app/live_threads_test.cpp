@@ -4,6 +4,8 @@
 // the statistics file of the first period.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "beast_parser.h"
@@ -38,24 +40,25 @@ struct push_server {
         return bind(listen_fd, (sockaddr *)&a, sizeof a) == 0 && listen(listen_fd, 1) == 0 &&
                getsockname(listen_fd, (sockaddr *)&a, &len) == 0 && (port = ntohs(a.sin_port));
     }
-    std::vector<uint8_t> read_for(double seconds)
+    // Reads until at least n bytes came or the time-out passed.
+    std::vector<uint8_t> read_bytes(size_t n, double timeout_s)
     {
         std::vector<uint8_t> data;
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         pollfd pl = {listen_fd, POLLIN, 0};
-        if (poll(&pl, 1, 5000) != 1)
+        if (poll(&pl, 1, (int)(timeout_s * 1000)) != 1)
             return data;
         const int c = accept(listen_fd, nullptr, nullptr);
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         uint8_t buf[65536];
-        while (std::chrono::steady_clock::now() < until) {
+        while (data.size() < n && std::chrono::steady_clock::now() < until) {
             pollfd pc = {c, POLLIN, 0};
             if (poll(&pc, 1, 100) != 1)
                 continue;
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
+            const ssize_t got = recv(c, buf, sizeof buf, 0);
+            if (got <= 0)
                 break;
-            data.insert(data.end(), buf, buf + n);
+            data.insert(data.end(), buf, buf + got);
         }
         close(c);
         return data;
@@ -86,8 +89,9 @@ TEST(LiveThreads, ShortSessionWithListenerAndPushClients)
     const std::string dir = live::temp_dir("threads");
     const live::scene sc = traffic_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nreport " +
-                                                        dir + "/report\n"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
+                                                        "/scene.raw\nlossless\nreport " + dir +
+                                                        "/report\n"));
     push_server server;
     ASSERT_TRUE(server.open());
     const uint16_t port = live::free_port();
@@ -96,9 +100,13 @@ TEST(LiveThreads, ShortSessionWithListenerAndPushClients)
                          "127.0.0.1:" + std::to_string(server.port) + ":beast"},
                         dir + "/scenario"));
     live::client c;
-    ASSERT_TRUE(c.connect_to(port, 5));
-    const std::vector<uint8_t> pushed = server.read_for(2.5);
-    EXPECT_EQ(p.stop(SIGINT, 10), 0) << p.err();
+    ASSERT_TRUE(c.connect_to(port, 30));
+    // Enough bytes for 6 whole frames of at most 44 bytes (all escaped) each,
+    // after a partial one.
+    const size_t enough = 7 * 44;
+    const std::vector<uint8_t> pushed = server.read_bytes(enough, 60);
+    EXPECT_TRUE(c.wait_bytes(enough, 60)) << p.err();
+    EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
     const std::string err = p.err();
     EXPECT_NE(err.find("Push client connected to 127.0.0.1"), std::string::npos) << err;
     EXPECT_NE(err.find("Client connected from 127.0.0.1"), std::string::npos) << err;
@@ -114,19 +122,22 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
     const std::string dir = live::temp_dir("stats");
     const live::scene sc = traffic_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\n"));
+    // Lossless: a loaded machine slows sample time down instead of losing
+    // samples, which would lower the filter through the safety net.
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nlossless\n"));
     const std::string stats = dir + "/stats.json";
     live::process p;
     ASSERT_TRUE(p.start({"-v", "-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
-    ASSERT_TRUE(p.wait_err("Decoding started", 1, 5)) << p.err();
+    ASSERT_TRUE(p.wait_err("Decoding started", 1, 30)) << p.err();
     const double started = p.seconds();
-    while (p.seconds() < started + 25 && live::read_text(stats).empty())
+    while (p.seconds() < started + 240 && live::read_text(stats).empty())
         usleep(100000);
     const double appeared = p.seconds() - started;
-    EXPECT_EQ(p.stop(SIGINT, 10), 0) << p.err();
+    EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
     const std::string text = live::read_text(stats);
     ASSERT_FALSE(text.empty()) << p.err();
-    // The first period is 15 seconds of samples, paced in real time.
+    // The first period is 15 seconds of samples, paced in real time (never
+    // faster; slower when the machine cannot keep up).
     EXPECT_GT(appeared, 14.0);
 
     const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
@@ -146,20 +157,17 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
     // Every processed block counts once in the preamble filter buckets. The
     // blocks of 262 144 samples whose messages were delivered (the decoder
     // runs two blocks behind) hold this many periods of the scene; 15 s of
-    // samples are about 300. A lost block is neither processed nor counted,
-    // and can cost one more reply at the seam.
+    // samples are about 300.
     int blocks = 0;
     for (const auto &b : j["preamble_filter_buckets"])
         blocks += b.get<int>();
-    const int lost = j["lost_buffers"].get<int>();
+    EXPECT_EQ(j["lost_buffers"].get<int>(), 0);
     const double periods = (blocks - 2) * 262144.0 / 600000.0;
     EXPECT_LE(periods, 301.0);
-    if (lost == 0) {
-        EXPECT_GE(periods, 297.0);
-    }
+    EXPECT_GE(periods, 297.0);
     const nlohmann::ordered_json &df = j["df_counts"];
     ASSERT_EQ(df.size(), 32u);
-    const double slack = 3 + 2 * lost;
+    const double slack = 3;
     EXPECT_NEAR(df[17].get<int>(), 2 * periods, 2 * slack);
     EXPECT_NEAR(df[11].get<int>(), periods, slack);
     EXPECT_NEAR(df[18].get<int>(), periods, slack);
@@ -177,19 +185,23 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
     EXPECT_EQ(rssi_total, df[17].get<int>()) << "level statistics count DF 17 only";
 }
 
-// Paced at 8 times the sample rate, 75 seconds of samples take under 10 s.
+// Paced at up to 8 times the sample rate: 75 seconds of samples take about
+// 10 s (longer on a machine that cannot keep up, which slows sample time down
+// instead of losing samples).
 TEST(LiveStatistics, FilesFollowAfter15ThenEvery60SecondsOfSampleTime)
 {
     const std::string dir = live::temp_dir("periods");
     const live::scene sc = traffic_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nspeed 8\n"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario",
+                                 "source " + dir + "/scene.raw\nspeed 8\nlossless\n"));
     const std::string stats = dir + "/stats.json";
+    const double wall_before = (double)time(nullptr);
     live::process p;
     ASSERT_TRUE(p.start({"-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
     std::vector<nlohmann::json> files;
     std::string last;
-    while (p.seconds() < 60 && files.size() < 2) {
+    while (p.seconds() < 240 && files.size() < 2) {
         const std::string text = live::read_text(stats);
         if (!text.empty() && text != last) {
             last = text;
@@ -197,27 +209,28 @@ TEST(LiveStatistics, FilesFollowAfter15ThenEvery60SecondsOfSampleTime)
         }
         usleep(50000);
     }
-    EXPECT_EQ(p.stop(SIGINT, 10), 0);
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
+    const double wall_after = (double)time(nullptr) + 1;
     ASSERT_EQ(files.size(), 2u) << p.err();
     ASSERT_FALSE(files[0].is_discarded());
     ASSERT_FALSE(files[1].is_discarded());
     // Each processed block counts once in the preamble filter summary; blocks
     // of 262 144 samples: 15 s of samples are 686.6 blocks (and the decoder
     // runs two blocks behind), 60 s are 2746.6.
+    EXPECT_EQ(files[0]["lost_buffers"].get<int>(), 0);
+    EXPECT_EQ(files[1]["lost_buffers"].get<int>(), 0);
     const int first = files[0]["preamble_filter_buckets"][4].get<int>();
     const int second = files[1]["preamble_filter_buckets"][4].get<int>();
-    const int lost = files[0]["lost_buffers"].get<int>() + files[1]["lost_buffers"].get<int>();
-    if (lost == 0) {
-        EXPECT_GE(first, 686);
-        EXPECT_LE(first, 690);
-        EXPECT_GE(second, 2746);
-        EXPECT_LE(second, 2747);
-    } else {
-        // Lost blocks are not processed: fewer, never more.
-        EXPECT_LE(first, 690);
-        EXPECT_LE(second, 2747);
-    }
-    EXPECT_GT(files[1]["now"].get<double>() - files[0]["now"].get<double>(), 60.0 / 8 * 0.9);
+    EXPECT_GE(first, 686);
+    EXPECT_LE(first, 690);
+    EXPECT_GE(second, 2746);
+    EXPECT_LE(second, 2747);
+    // "now" is the wall clock at each period end: within the session, in
+    // order. (How far apart depends on how fast the machine is.)
+    const double now0 = files[0]["now"].get<double>(), now1 = files[1]["now"].get<double>();
+    EXPECT_GE(now0, wall_before);
+    EXPECT_LE(now0, now1);
+    EXPECT_LE(now1, wall_after);
 }
 
 } // namespace

@@ -47,16 +47,27 @@ TEST(ReceiverRuns, NoReceiverRetriesOpenEverySecondUntilInterrupt)
     const std::string lines[] = {"tarvik_open() failed: TARVIK_ERROR_NOT_FOUND (-5)\n",
                                  "tarvik_open_sn() failed: TARVIK_ERROR_NOT_FOUND (-5)\n"};
     for (size_t i = 0; i < s.size(); i++) {
-        ASSERT_TRUE(s[i].p->wait_err(lines[i], 3, 8)) << s[i].p->err();
+        ASSERT_TRUE(s[i].p->wait_err(lines[i], 3, 60)) << s[i].p->err();
         // Attempts one second apart; an interrupt right after one lands in
         // the pause and ends the runs without a further open.
         EXPECT_GE(s[i].p->seconds(), 1.5);
         const size_t seen = live::count_of(s[i].p->err(), lines[i]);
-        ASSERT_TRUE(s[i].p->wait_err(lines[i], seen + 1, 3));
-        EXPECT_EQ(s[i].p->stop(SIGINT, 5), 0);
+        ASSERT_TRUE(s[i].p->wait_err(lines[i], seen + 1, 30));
+        const double line_seen = s[i].p->seconds();
+        const size_t before_signal = live::count_of(s[i].p->err(), lines[i]);
+        s[i].p->signal(SIGINT);
+        const double signalled = s[i].p->seconds();
+        EXPECT_EQ(s[i].p->wait_end(30), 0);
         const std::string err = s[i].p->err();
-        EXPECT_EQ(live::count_of(err, lines[i]), seen + 1) << err;
+        // Strictly only when the signal went out within half a second of the
+        // line, well inside the pause; on a busy machine this thread may have
+        // been held up past it.
+        if (signalled - line_seen < 0.5)
+            EXPECT_EQ(live::count_of(err, lines[i]), seen + 1) << err;
+        else
+            EXPECT_LE(live::count_of(err, lines[i]), before_signal + 1) << err;
         EXPECT_EQ(err.find("Decoding started"), std::string::npos);
+        EXPECT_EQ(err.find("No receiver found"), std::string::npos) << "-v has its own lines";
         expect_clean_bus(live::read_text(s[i].dir + "/report"));
     }
 }
@@ -90,14 +101,14 @@ TEST(ReceiverRuns, FailingStepsAreReportedClosedAndRetried)
     for (size_t i = 0; i < s.size(); i++) {
         SCOPED_TRACE(cases[i].request);
         live::process &p = *s[i].p;
-        ASSERT_TRUE(p.wait_err("Started streaming!\n", 1, 8)) << p.err();
+        ASSERT_TRUE(p.wait_err("Started streaming!\n", 1, 60)) << p.err();
     }
     for (session &x : s)
         x.p->signal(SIGINT);
     for (size_t i = 0; i < s.size(); i++) {
         SCOPED_TRACE(cases[i].request);
         live::process &p = *s[i].p;
-        EXPECT_EQ(p.wait_end(5), 0);
+        EXPECT_EQ(p.wait_end(30), 0);
         const std::string err = p.err();
         if (cases[i].message == nullptr) {
             EXPECT_EQ(live::count_of(err, "Acquired Tarvik device"), 0u) << err;
@@ -159,7 +170,7 @@ TEST(ReceiverRuns, StartLineTuningAndConfigurationOrder)
     for (size_t i = 0; i < s.size(); i++) {
         SCOPED_TRACE(cases[i].line);
         live::process &p = *s[i].p;
-        ASSERT_TRUE(p.wait_err("Decoding started", 1, 8)) << p.err();
+        ASSERT_TRUE(p.wait_err("Decoding started", 1, 60)) << p.err();
     }
     usleep(300000);
     for (session &x : s)
@@ -167,7 +178,7 @@ TEST(ReceiverRuns, StartLineTuningAndConfigurationOrder)
     for (size_t i = 0; i < s.size(); i++) {
         SCOPED_TRACE(cases[i].line);
         live::process &p = *s[i].p;
-        EXPECT_EQ(p.wait_end(5), 0);
+        EXPECT_EQ(p.wait_end(30), 0);
         const std::string err = p.err();
         EXPECT_NE(err.find(cases[i].line), std::string::npos) << err;
         EXPECT_NE(err.find(std::string("Acquired Tarvik device with serial ") +
@@ -216,34 +227,72 @@ live::scene one_aircraft_scene()
     return sc;
 }
 
+// Without -v the open attempts are silent; one line says why nothing
+// happens, once per stretch without a receiver.
+TEST(ReceiverRuns, MissingReceiverIsReportedOnceWithoutVerbose)
+{
+    const std::string dir = live::temp_dir("missing");
+    const live::scene sc = one_aircraft_scene();
+    ASSERT_TRUE(sc.write(dir + "/scene.raw"));
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
+                                                        "/scene.raw\n"
+                                                        "on_signal unplug\n"
+                                                        "on_signal replug\n"
+                                                        "on_signal unplug\n"
+                                                        "report " + dir + "/report\n"));
+    const std::string line = "No receiver found; trying again every second\n";
+    live::process p;
+    ASSERT_TRUE(p.start({}, dir + "/scenario"));
+    ASSERT_TRUE(p.wait_out(3 * 49, 30)) << p.err();
+    EXPECT_EQ(p.err().find(line), std::string::npos) << "not while a receiver streams";
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_err(line, 1, 30)) << p.err();
+    // Some attempts in silence, then frames again from a new run.
+    usleep(2500000);
+    const size_t before = p.out().size();
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_out(before + 3 * 49, 30)) << p.err();
+    EXPECT_EQ(live::count_of(p.err(), line), 1u) << p.err();
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_err(line, 2, 30)) << p.err();
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
+    EXPECT_EQ(p.err(), "sim: unplug 0\n" + line + "sim: replug 0\nsim: unplug 0\n" + line);
+    expect_clean_bus(live::read_text(dir + "/report"));
+}
+
 TEST(ReceiverRuns, UnplugEndsTheRunAndReplugResumesInANewRun)
 {
     const std::string dir = live::temp_dir("unplug");
     const live::scene sc = one_aircraft_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
+    // The test unplugs and replugs (SIGUSR1) once the program is where it
+    // should be, however slow the machine.
     ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
                                                         "/scene.raw\n"
-                                                        "at 2500 unplug\n"
-                                                        "at 4800 replug\n"
+                                                        "on_signal unplug\n"
+                                                        "on_signal replug\n"
                                                         "report " + dir + "/report\n"));
     const uint16_t port = live::free_port();
     live::process p;
     ASSERT_TRUE(p.start({"-v", "-v", "-l", std::to_string(port) + ":beast"}, dir + "/scenario"));
     live::client first;
-    ASSERT_TRUE(first.connect_to(port, 5));
-    ASSERT_TRUE(p.wait_err("Client connected", 1, 5)) << p.err();
+    ASSERT_TRUE(first.connect_to(port, 30));
+    ASSERT_TRUE(p.wait_err("Client connected", 1, 30)) << p.err();
+    ASSERT_TRUE(first.wait_bytes(8 * 23, 30)) << p.err();
+    p.signal(SIGUSR1);
     // The run ends when the stream stops, and its clients are dropped.
-    ASSERT_TRUE(p.wait_err("Decoding stopped\n", 1, 6)) << p.err();
-    EXPECT_TRUE(first.wait_closed(3));
-    ASSERT_TRUE(p.wait_err("tarvik_open() failed: TARVIK_ERROR_NOT_FOUND (-5)\n", 1, 4))
+    ASSERT_TRUE(p.wait_err("Decoding stopped\n", 1, 30)) << p.err();
+    EXPECT_TRUE(first.wait_closed(30));
+    ASSERT_TRUE(p.wait_err("tarvik_open() failed: TARVIK_ERROR_NOT_FOUND (-5)\n", 1, 30))
         << p.err();
+    p.signal(SIGUSR1);
     // Replugged: a new run, and the listener still takes clients.
-    ASSERT_TRUE(p.wait_err("Decoding started", 2, 6)) << p.err();
+    ASSERT_TRUE(p.wait_err("Decoding started", 2, 30)) << p.err();
     live::client second;
-    ASSERT_TRUE(second.connect_to(port, 3));
-    ASSERT_TRUE(p.wait_err("Client connected", 2, 4)) << p.err();
-    ASSERT_TRUE(second.wait_bytes(8 * 23, 4)) << p.err();
-    EXPECT_EQ(p.stop(SIGINT, 5), 0);
+    ASSERT_TRUE(second.connect_to(port, 30));
+    ASSERT_TRUE(p.wait_err("Client connected", 2, 30)) << p.err();
+    ASSERT_TRUE(second.wait_bytes(8 * 23, 30)) << p.err();
+    EXPECT_EQ(p.stop(SIGINT, 30), 0);
 
     const std::string err = p.err();
     // The receiver is gone, so switching it off fails; the run ends as usual.
@@ -277,12 +326,13 @@ TEST(ReceiverRuns, StalledStreamIsRestartedAfterMoreThan30Seconds)
                                  "at 1000 stall\nreport " + dir + "/report\n"));
     live::process p;
     ASSERT_TRUE(p.start({"-v"}, dir + "/scenario"));
-    ASSERT_TRUE(p.wait_err("sim: stall", 1, 5)) << p.err();
-    const double stalled_at = p.seconds();
-    ASSERT_TRUE(p.wait_err("Please report this! (status: 0)\n", 1, 40)) << p.err();
-    EXPECT_GT(p.seconds() - stalled_at, 29.0);
-    ASSERT_TRUE(p.wait_err("Decoding started", 2, 5)) << p.err();
-    EXPECT_EQ(p.stop(SIGTERM, 5), 0);
+    ASSERT_TRUE(p.wait_err("sim: stall", 1, 30)) << p.err();
+    ASSERT_TRUE(p.wait_err("Please report this! (status: 0)\n", 1, 90)) << p.err();
+    // Measured from the earliest the stall can have come (1 s after the
+    // start), not from when this thread saw it.
+    EXPECT_GT(p.seconds() - 1.0, 29.0);
+    ASSERT_TRUE(p.wait_err("Decoding started", 2, 30)) << p.err();
+    EXPECT_EQ(p.stop(SIGTERM, 30), 0);
     const std::string err = p.err();
     const size_t nodata =
         err.find("No data from device for 15 seconds, attempting to restart decoder!\n"

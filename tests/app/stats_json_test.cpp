@@ -67,6 +67,33 @@ TEST(Quartiles, PreambleFilterAtTheBucketBoundary)
     EXPECT_EQ(q.total, 200);
 }
 
+// A day-long recording in file input is one period: 100 x the counts no
+// longer fits in 32 bits above 42 949 672 entries.
+TEST(Quartiles, HistogramsAboveTheRangeOf32BitPercentSums)
+{
+    uint32_t one[90] = {};
+    one[42] = 50000000;
+    const quartiles a = get_quartiles(one, 90);
+    EXPECT_NEAR(a.p5, 42.05, 1e-5);
+    EXPECT_NEAR(a.q1, 42.25, 1e-5);
+    EXPECT_NEAR(a.median, 42.5, 1e-5);
+    EXPECT_NEAR(a.q3, 42.75, 1e-5);
+    EXPECT_NEAR(a.p95, 42.95, 1e-5);
+    EXPECT_NEAR(a.max, 42.99, 1e-5);
+
+    uint32_t two[90] = {};
+    two[10] = 30000000;
+    two[89] = 30000000;
+    const quartiles b = get_quartiles(two, 90);
+    EXPECT_NEAR(b.p5, 10.1, 1e-5);
+    EXPECT_NEAR(b.q1, 10.5, 1e-5);
+    EXPECT_EQ(b.median, 11.0f);
+    EXPECT_NEAR(b.q3, 89.5, 1e-5);
+    EXPECT_NEAR(b.p95, 89.9, 1e-5);
+    EXPECT_EQ(b.min, 10.0f);
+    EXPECT_NEAR(b.max, 89.99, 1e-5);
+}
+
 TEST(Quartiles, EmptyHistogramIsAllZero)
 {
     uint32_t h[90] = {};

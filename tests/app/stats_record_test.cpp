@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "settings.h"
 #include "stats.h"
 
@@ -147,6 +149,41 @@ TEST_F(StatsRecord, PickupWritesOnlyAfterAPeriodEnd)
     EXPECT_EQ(stats_now, 0.0);
     EXPECT_EQ(stats_done->df_counts[11], 0); // reset after writing
     EXPECT_EQ(stats_done->rssi_min, 91.0f);
+    remove(path.c_str());
+    rmdir(dir);
+    settings.stats_json = nullptr;
+}
+
+// The run ends (a stall, an unplug) after a period end but before the main
+// thread picked it up: the next run's start writes it, not a cleared record.
+TEST_F(StatsRecord, PeriodEndedJustBeforeARestartIsWrittenWithItsCounts)
+{
+    char dir[] = "/tmp/stats_restartXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/s.json";
+    settings.stats_json = path.data();
+
+    stats_run_start();
+    stats_message_update(df11, 1.0f, 1.0f);
+    stats_period_end();
+    const double ended = stats_now;
+    stats_run_start();
+    EXPECT_EQ(stats_now, 0.0);
+    stats_pickup(); // nothing waits any more
+
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    EXPECT_EQ(j["df_counts"][11].get<int>(), 1) << text;
+    EXPECT_NEAR(j["now"].get<double>(), ended, 0.06);
+    EXPECT_EQ(stats_active->df_counts[11], 0);
     remove(path.c_str());
     rmdir(dir);
     settings.stats_json = nullptr;

@@ -213,3 +213,80 @@ TEST(SynthTool, WritesASampleFileThatDecodes)
                               0x00, 0x5B, 0x56, 0x30, 0xA5, 0x4E, 0x06};
     EXPECT_EQ(out[0].first, std::string(want, want + 14));
 }
+
+namespace {
+
+// Global decoding of an even/odd airborne pair, written from the rule
+// (not from the encoder): latitude zone index j, then the longitude of the
+// even position.
+bool cpr_decode(uint32_t lat_e, uint32_t lon_e, uint32_t lat_o, uint32_t lon_o, double *lat,
+                double *lon)
+{
+    auto nl = [](double l) {
+        if (std::fabs(l) >= 87.0)
+            return 1.0;
+        const double c = std::cos(M_PI / 180.0 * std::fabs(l));
+        return std::floor(2 * M_PI / std::acos(1 - (1 - std::cos(M_PI / 30)) / (c * c)));
+    };
+    auto mod = [](double a, double b) { return a - b * std::floor(a / b); };
+    const double ye = lat_e / 131072.0, yo = lat_o / 131072.0;
+    const double xe = lon_e / 131072.0, xo = lon_o / 131072.0;
+    const double j = std::floor(59 * ye - 60 * yo + 0.5);
+    double re = 6.0 * (mod(j, 60) + ye), ro = 360.0 / 59 * (mod(j, 59) + yo);
+    if (re >= 270)
+        re -= 360;
+    if (ro >= 270)
+        ro -= 360;
+    if (nl(re) != nl(ro))
+        return false;
+    const double n = nl(re);
+    const double m = std::floor(xe * (n - 1) - xo * n + 0.5);
+    *lat = re;
+    *lon = 360.0 / n * (mod(m, n) + xe);
+    if (*lon >= 180)
+        *lon -= 360;
+    return true;
+}
+
+uint32_t bits(const uint8_t *msg, int from, int count)
+{
+    uint32_t v = 0;
+    for (int k = from; k < from + count; k++)
+        v = v << 1 | ((msg[k >> 3] >> (7 - (k & 7))) & 1u);
+    return v;
+}
+
+} // namespace
+
+TEST(SynthAdsb, PositionsAndCallsignsDecodeBack)
+{
+    const double places[][2] = {{59.437, 24.7536}, {-33.8688, 151.2093}, {0.5, -0.5},
+                                {51.47, -0.4543}, {78.2, 15.6}};
+    for (const auto &pl : places) {
+        uint8_t even[14], odd[14];
+        ASSERT_EQ(synth_airborne_position(even, 0x4840D6, pl[0], pl[1], 38000, 0), 14u);
+        synth_airborne_position(odd, 0x4840D6, pl[0], pl[1], 38000, 1);
+        EXPECT_EQ(synth_parity(even, 14), bits(even, 88, 24));
+        EXPECT_EQ(bits(even, 32, 5), 11u) << "type code";
+        EXPECT_EQ(bits(even, 53, 1), 0u);
+        EXPECT_EQ(bits(odd, 53, 1), 1u);
+        // 38000 ft: (38000 + 1000) / 25 = 1560, the Q bit after its seventh bit.
+        EXPECT_EQ(bits(even, 40, 12), ((1560u & 0x7F0u) << 1) | 0x10u | (1560u & 0xFu));
+        double lat, lon;
+        ASSERT_TRUE(cpr_decode(bits(even, 54, 17), bits(even, 71, 17), bits(odd, 54, 17),
+                               bits(odd, 71, 17), &lat, &lon));
+        // One step of the encoding is about 5 m.
+        EXPECT_NEAR(lat, pl[0], 1e-4) << pl[0] << " " << pl[1];
+        EXPECT_NEAR(lon, pl[1], 2e-4) << pl[0] << " " << pl[1];
+    }
+
+    uint8_t id[14];
+    ASSERT_EQ(synth_identification(id, 0xABCDEF, "TVK0042"), 14u);
+    EXPECT_EQ(bits(id, 32, 5), 4u);
+    const char charset[] = "#ABCDEFGHIJKLMNOPQRSTUVWXYZ##### ###############0123456789######";
+    std::string text;
+    for (int k = 0; k < 8; k++)
+        text += charset[bits(id, 40 + 6 * k, 6)];
+    EXPECT_EQ(text, "TVK0042 ");
+    EXPECT_EQ(synth_parity(id, 14), bits(id, 88, 24));
+}

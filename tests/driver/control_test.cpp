@@ -179,10 +179,11 @@ TEST_F(Control, SampleRateByIndexListEntryAndKilohertz)
         int index;
     } cases[] = {
         {4, 3, 3},               // below 1000000: an index
-        {4, 20000000, 20000},    // not listed, single samples: kHz
+        {4, 12000000, 12000},    // not listed, single samples: kHz
+        {4, 20000000, 0},        // entry 0 as advertised: 10 M pairs
         {0, 10000000, 0},        // listed as entry 0
         {0, 12000000, 24000},    // not listed, pairs: twice the kHz
-        {4, 2500000, 1},         // listed as entry 1
+        {4, 5000000, 1},         // entry 1 as advertised: 2.5 M pairs
         {2, 3000000, 6000},
     };
     for (const auto &c : cases) {
@@ -201,6 +202,72 @@ TEST_F(Control, SampleRateByIndexListEntryAndKilohertz)
     EXPECT_EQ(simrx_sample_rate(id), 6000000u); // 3 M pairs: 6 MSPS
     simrx_fail_request(id, 12, 1);
     EXPECT_EQ(tarvik_set_samplerate(device, 20000000), TARVIK_ERROR_LIBUSB);
+}
+
+// Every rate tarvik_get_samplerates offers selects exactly that rate, for
+// pair and single-sample types alike; other rates go in kHz.
+TEST_F(Control, AdvertisedRatesSelectThemselves)
+{
+    tarvik_close(device);
+    simrx_reset();
+    simrx_device_config config;
+    simrx_config_default(&config, 7);
+    config.rate_count = 3;
+    config.rates[0] = 12000000; // pairs per second
+    config.rates[1] = 10000000;
+    config.rates[2] = 2500000;
+    id = simrx_add_device(&config);
+    ASSERT_EQ(tarvik_open(&device), TARVIK_SUCCESS);
+    for (int32_t type = 0; type <= 5; type++) {
+        const bool pairs = type == 0 || type == 2;
+        ASSERT_EQ(tarvik_set_sample_type(device, type), TARVIK_SUCCESS);
+        uint32_t rates[3] = {};
+        ASSERT_EQ(tarvik_get_samplerates(device, rates, 3), TARVIK_SUCCESS);
+        for (int i = 0; i < 3; i++) {
+            simrx_clear_requests(id);
+            EXPECT_EQ(tarvik_set_samplerate(device, rates[i]), TARVIK_SUCCESS);
+            const auto log = vendor_log(id);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].index, i) << "type " << type << " rate " << rates[i];
+            EXPECT_EQ(simrx_sample_rate(id), pairs ? 2 * rates[i] : rates[i])
+                << "type " << type;
+        }
+    }
+    // The program's 12 MSPS with single samples is not the 12 M pairs entry.
+    ASSERT_EQ(tarvik_set_sample_type(device, 4), TARVIK_SUCCESS);
+    simrx_clear_requests(id);
+    EXPECT_EQ(tarvik_set_samplerate(device, 12000000), TARVIK_SUCCESS);
+    EXPECT_EQ(vendor_log(id)[0].index, 12000);
+    EXPECT_EQ(simrx_sample_rate(id), 12000000u);
+}
+
+// The request carries the index or kHz value in 16 bits; a larger one is
+// refused, not truncated.
+TEST_F(Control, SampleRateBeyondSixteenBitsRefused)
+{
+    const struct {
+        int32_t sample_type;
+        uint32_t rate;
+        int index; // -1: refused
+    } cases[] = {
+        {4, 65535, 65535},         {4, 65536, -1},      {4, 999999, -1},
+        {4, 65535999, 65535},      {4, 65536000, -1},   {4, 4294967295u, -1},
+        {0, 32767999, 65535},      {0, 32768000, -1},   {2, 2147484000u, -1},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(tarvik_set_sample_type(device, c.sample_type), TARVIK_SUCCESS);
+        simrx_clear_requests(id);
+        const int r = tarvik_set_samplerate(device, c.rate);
+        const auto log = vendor_log(id);
+        if (c.index < 0) {
+            EXPECT_EQ(r, TARVIK_ERROR_INVALID_PARAM) << c.rate;
+            EXPECT_EQ(simrx_request_count(id), 0u) << c.rate;
+        } else {
+            EXPECT_EQ(r, TARVIK_SUCCESS) << c.rate;
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].index, c.index) << c.rate;
+        }
+    }
 }
 
 TEST_F(Control, FrequencyBiasAndRegisters)

@@ -227,17 +227,15 @@ TEST_F(StreamingThreads, StartTwiceIsBusyAndKeepsTheRunningStream)
     simrx_clear_requests(id);
     recorder other;
     EXPECT_EQ(tarvik_start_rx(device, record_callback, &other), TARVIK_ERROR_BUSY);
-    const auto log = request_log(id);
-    ASSERT_EQ(log.size(), 3u); // receiver off, halt clear, receiver on
-    EXPECT_EQ(log[0].request, 1);
-    EXPECT_EQ(log[0].value, 0);
-    EXPECT_EQ(log[1].request_type, 0x02);
-    EXPECT_EQ(log[2].request, 1);
-    EXPECT_EQ(log[2].value, 1);
+    // The running stream is left alone: no receiver mode toggle, no halt
+    // clear under the transfers in flight.
+    EXPECT_EQ(simrx_request_count(id), 0u);
+    EXPECT_EQ(simrx_receiver_mode(id), 1);
     const int before = rec.n.load();
     EXPECT_TRUE(wait_for([&] { return rec.n.load() >= before + 3; }));
     EXPECT_EQ(tarvik_stop_rx(device), TARVIK_SUCCESS);
     EXPECT_EQ(other.n.load(), 0); // blocks still went to the first context
+    EXPECT_EQ(rec.ramp_errors.load(), 0);
 }
 
 TEST_F(StreamingThreads, UnplugEndsBothThreads)
@@ -303,6 +301,7 @@ TEST_F(StreamingThreads, FailedSubmissionLeavesDeviceIdle)
     simrx_fail_submit(id, 5);
     EXPECT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_ERROR_LIBUSB);
     EXPECT_EQ(tarvik_is_streaming(device), 0);
+    EXPECT_EQ(simrx_receiver_mode(id), 0); // the receiver does not go on streaming
     EXPECT_EQ(simrx_transfers_in_flight(id), 0); // the five submitted came back
     EXPECT_EQ(device->streaming.load(), 0);
     EXPECT_EQ(device->stop_requested.load(), 0);
@@ -334,6 +333,7 @@ TEST_F(StreamingThreads, FailedPackingChangeLeavesNoPoolUntilTheOtherValue)
     EXPECT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_ERROR_OTHER);
     EXPECT_EQ(tarvik_is_streaming(device), 0);
     EXPECT_EQ(device->streaming.load(), 0); // idle, not half started
+    EXPECT_EQ(simrx_receiver_mode(id), 0);
     // Packing is on already: the same value allocates nothing.
     EXPECT_EQ(tarvik_set_packing(device, 1), TARVIK_SUCCESS);
     EXPECT_EQ(tarvik_start_rx(device, record_callback, &rec), TARVIK_ERROR_OTHER);

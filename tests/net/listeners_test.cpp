@@ -19,6 +19,7 @@
 #include "net.h"
 #include "net_test_support.h"
 #include "settings.h"
+#include "stdout_output.h"
 
 namespace {
 
@@ -156,6 +157,36 @@ TEST_F(Listeners, EmptyFlushDropsAResetConnection)
     EXPECT_EQ(accepted_count(), 0);
 }
 
+// A client that closes normally (FIN) is dropped by the next pass, although
+// empty flushes to it go through; one that only talks stays.
+TEST_F(Listeners, ClientThatClosesIsDroppedByTheNextPass)
+{
+    const int l = create_listener(0, 3);
+    ASSERT_GE(l, 0);
+    const int quits = connect_loopback(local_port(l));
+    const int talks = client(local_port(l));
+    ASSERT_GE(quits, 0);
+    ASSERT_GE(talks, 0);
+    network_pass();
+    ASSERT_EQ(accepted_count(), 2);
+    ASSERT_EQ(write(talks, "\x1a" "1C", 3), 3);
+    close(quits);
+    settings.verbose = 1;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 200 && accepted_count() == 2; i++) {
+        usleep(10000);
+        broadcast("", 0, 3);
+        network_pass();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(accepted_count(), 1);
+    EXPECT_EQ(count_of(log, "Client disconnected 127.0.0.1:"), 1u) << log;
+    network_pass();
+    EXPECT_EQ(accepted_count(), 1);
+    broadcast("\x1a" "2", 2, 3);
+    EXPECT_EQ(read_for(talks, 2, 1000), "\x1a" "2");
+}
+
 TEST_F(Listeners, PortInUseFails)
 {
     const int held = listen_loopback(0);
@@ -253,11 +284,13 @@ TEST_F(Listeners, TkavrGoesToStandardOutputOnlyWhenEnabled)
 {
     settings.write_stdout = 1;
     testing::internal::CaptureStdout();
+    ASSERT_TRUE(stdout_output_start());
     broadcast("*01;\r\n", 6, 2);
     broadcast("*02;\r\n", 6, 0);
     broadcast("\x1a" "2", 2, 3);
     settings.write_stdout = 0;
     broadcast("*03;\r\n", 6, 2);
+    stdout_output_stop(); // all written before it returns
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "*01;\r\n");
 }
 

@@ -26,3 +26,6 @@ tcp_client *find_push_client();
 
 // Number of accepted clients in the table.
 int accepted_count();
+
+// How often needle occurs in text.
+size_t count_of(const std::string &text, const std::string &needle);

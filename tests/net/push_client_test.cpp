@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "net.h"
+#include "net_internal.h"
 #include "net_test_support.h"
 #include "settings.h"
 
@@ -120,9 +124,55 @@ TEST_F(PushClients, RefusedConnectionIsNotReportedAsConnected)
         ASSERT_NE(find_push_client()->state, TCP_CONNECTED);
     }
     EXPECT_EQ(log.find("connected"), std::string::npos) << log;
+    // Every refused attempt says why; attempts come every twelfth pass.
+    const std::string why = "Push client cannot connect to 127.0.0.1:" + std::to_string(port) +
+                            " (tkavr): " + strerror(ECONNREFUSED) + "\n";
+    EXPECT_EQ(log.substr(0, why.size()), why);
+    EXPECT_GE(count_of(log, why), 2u) << log;
+    EXPECT_EQ(count_of(log, "Push client cannot connect"), count_of(log, why)) << log;
     // Nothing is sent to a client that is not connected.
     broadcast("*00;\r\n", 6, 2);
     EXPECT_NE(find_push_client()->state, TCP_CONNECTED);
+    // A client that never connected is not reported as disconnected.
+    testing::internal::CaptureStderr();
+    disconnect_all_clients();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(find_push_client()->state, TCP_DISCONNECTED);
+}
+
+// A server that ends the connection normally (FIN) is noticed by the next
+// pass even when no frames flow (an empty flush to it still succeeds), and
+// is connected again twelve passes later.
+TEST_F(PushClients, ServerThatClosesIsNoticedWithoutFrames)
+{
+    const int server = listen_loopback(0);
+    ASSERT_GE(server, 0);
+    const uint16_t port = local_port(server);
+    ASSERT_GE(create_push_client("127.0.0.1", port, 2), 0);
+    pass();
+    pass();
+    ASSERT_EQ(find_push_client()->state, TCP_CONNECTED);
+    int conn = accept_within(server, 1000);
+    ASSERT_GE(conn, 0);
+    close(conn);
+    std::string log;
+    for (int i = 0; i < 200 && find_push_client()->state == TCP_CONNECTED; i++) {
+        usleep(10000);
+        broadcast("", 0, 2);
+        log += pass();
+    }
+    EXPECT_EQ(find_push_client()->state, TCP_DISCONNECTED);
+    EXPECT_EQ(log, "Push client disconnected from 127.0.0.1:" + std::to_string(port) + " (tkavr)\n");
+    for (int i = 1; i <= 11; i++)
+        pass();
+    EXPECT_EQ(find_push_client()->state, TCP_DISCONNECTED);
+    pass();
+    pass();
+    EXPECT_EQ(find_push_client()->state, TCP_CONNECTED);
+    conn = accept_within(server, 1000);
+    EXPECT_GE(conn, 0);
+    close(conn);
+    close(server);
 }
 
 // A server whose accept queue is full lets a connection hang half-open: the
@@ -168,6 +218,13 @@ TEST_F(PushClients, ConnectionThatNeverCompletesIsRetried)
 // Look-ups run on threads of their own (also run under ThreadSanitizer).
 class PushLookupThreads : public PushClients {};
 
+// Waits until the look-up of c, if any, has its answer.
+void wait_lookup_answer(const tcp_client *c)
+{
+    for (int i = 0; i < 10000 && c->lookup && c->lookup->state.load() == LOOKUP_RUNNING; i++)
+        usleep(1000);
+}
+
 TEST_F(PushLookupThreads, UnresolvableHostIsRetriedEveryTwelfthPass)
 {
     // A label longer than 63 characters fails in the resolver itself, with no
@@ -175,29 +232,18 @@ TEST_F(PushLookupThreads, UnresolvableHostIsRetriedEveryTwelfthPass)
     const std::string host = std::string(64, 'a') + ".invalid";
     ASSERT_GE(create_push_client(host.c_str(), 30005, 2), 0);
     const std::string message = "Error resolving host: " + host + "\n";
-    std::string log;
-    int passes = 0;
-    while (log.empty() && passes < 200) {
-        log = pass();
-        passes++;
-        if (log.empty())
-            usleep(10000);
+    // The passes that start a look-up, and those that report its failure.
+    std::vector<int> starts, reports;
+    for (int i = 1; i <= 40; i++) {
+        wait_lookup_answer(find_push_client());
+        if (pass() == message)
+            reports.push_back(i);
+        if (find_push_client()->lookup)
+            starts.push_back(i);
     }
-    ASSERT_EQ(log, message);
+    EXPECT_EQ(starts, (std::vector<int>{1, 13, 25, 37}));
+    EXPECT_EQ(reports, (std::vector<int>{2, 14, 26, 38}));
     EXPECT_EQ(find_push_client()->state, TCP_DISCONNECTED);
-    for (int i = 1; i <= 11; i++)
-        ASSERT_EQ(pass(), "") << "pass " << i;
-    // The twelfth pass starts the next look-up; its answer comes at a later pass.
-    log.clear();
-    passes = 0;
-    while (log.empty() && passes < 200) {
-        log = pass();
-        passes++;
-        if (log.empty())
-            usleep(10000);
-    }
-    EXPECT_EQ(log, message);
-    EXPECT_GE(passes, 2);
 }
 
 TEST_F(PushLookupThreads, HostNameIsResolvedOffTheMainThread)

@@ -1,10 +1,8 @@
 // The simulated bus: its devices, and the control functions tests use.
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "simrx_state.h"
-#include "usb_ids.h"
 
 namespace {
 
@@ -80,35 +78,10 @@ int32_t &sim_alloc_failure()
 
 extern "C" {
 
-void simrx_config_default(simrx_device_config *config, uint64_t serial)
-{
-    static thread_local char text[32];
-    memset(config, 0, sizeof *config);
-    config->vendor_id = tarvik_usb_vendor_id;
-    config->product_id = tarvik_usb_product_id;
-    snprintf(text, sizeof text, "0000000000%016" PRIX64, serial);
-    config->serial = text;
-    config->version = "simrx 1.0";
-    config->partid_serialno[4] = (uint32_t)(serial >> 32);
-    config->partid_serialno[5] = (uint32_t)serial;
-    config->rate_count = 2;
-    config->rates[0] = 10000000;
-    config->rates[1] = 2500000;
-}
-
 int simrx_add_device(const simrx_device_config *config)
 {
     auto d = std::make_shared<sim_device>();
-    d->config = *config;
-    if (d->config.rate_count > 16)
-        d->config.rate_count = 16;
-    d->has_serial = config->serial != nullptr;
-    if (d->has_serial)
-        d->serial = config->serial;
-    d->version = config->version != nullptr ? config->version : "simrx 1.0";
-    d->config.serial = nullptr;
-    d->config.version = nullptr;
-    d->flash.assign(sim_flash_size, 0xFF);
+    rx_model_init(d.get(), config);
     guard lock(bus_lock);
     d->id = devices.empty() ? 0 : devices.back()->id + 1;
     devices.push_back(d);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "simrx_stream.h"
+#include "receiver_stream.h"
 #include "simrx_state.h"
 
 namespace {
@@ -23,24 +23,6 @@ sim_transfer_state *state_of(libusb_transfer *transfer)
 std::shared_ptr<sim_device> device_of(const libusb_device_handle *handle)
 {
     return handle != nullptr ? sim_find(handle->id) : nullptr;
-}
-
-void log_request(sim_device *device, uint8_t type, uint8_t request, uint16_t value,
-                 uint16_t index, const unsigned char *data, uint16_t length, int result)
-{
-    simrx_request r = {};
-    r.request_type = type;
-    r.request = request;
-    r.value = value;
-    r.index = index;
-    r.length = length;
-    r.result = result;
-    // Out: the bytes sent; in: the bytes the firmware replied.
-    size_t n = (type & 0x80) ? (result > 0 ? (size_t)result : 0) : length;
-    n = std::min(n, sizeof r.data);
-    if (data != nullptr && n > 0)
-        memcpy(r.data, data, n);
-    device->log.push_back(r);
 }
 
 // A transfer of ctx's queue that may complete now, with its status; `due`
@@ -249,7 +231,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
         result = (int)n;
     }
     // On the wire: GET_DESCRIPTOR(STRING) in US English.
-    log_request(d.get(), 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR,
+    rx_log_request(d.get(), 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR,
                 (uint16_t)(LIBUSB_DT_STRING << 8 | desc_index), 0x0409, nullptr, 255, result);
     return result;
 }
@@ -267,15 +249,13 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     int result;
     if (!sim_handle_alive(dev_handle, d.get())) {
         result = LIBUSB_ERROR_NO_DEVICE;
-    } else if (d->fail_times[bRequest] != 0) {
-        if (d->fail_times[bRequest] > 0)
-            d->fail_times[bRequest]--;
-        result = LIBUSB_ERROR_PIPE;
     } else {
-        result = sim_firmware_request(d.get(), request_type, bRequest, wValue, wIndex, data,
-                                      wLength);
+        result = rx_control_request(d.get(), request_type, bRequest, wValue, wIndex, data,
+                                    wLength);
+        if (result == rx_stall)
+            result = LIBUSB_ERROR_PIPE;
     }
-    log_request(d.get(), request_type, bRequest, wValue, wIndex, data, wLength, result);
+    rx_log_request(d.get(), request_type, bRequest, wValue, wIndex, data, wLength, result);
     sim_wake().notify_all();
     return result;
 }
@@ -288,7 +268,7 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *dev_handle, unsigned cha
         return LIBUSB_ERROR_NO_DEVICE;
     const int result = sim_handle_alive(dev_handle, d.get()) ? 0 : LIBUSB_ERROR_NO_DEVICE;
     // On the wire: CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
-    log_request(d.get(), 0x02, 1, 0, endpoint, nullptr, 0, result);
+    rx_log_request(d.get(), 0x02, 1, 0, endpoint, nullptr, 0, result);
     return result;
 }
 

@@ -85,6 +85,9 @@ struct synth_scene_config {
     double noise_rms;         // ADC codes
     double freq_offset_max;   // Hz, per aircraft, uniform in +-this
     double replies_per_second;// per aircraft, all formats together
+    bool adsb_content;        // DF 17 replies carry identification and positions
+    double ref_lat;           // degrees: the aircraft are around this point
+    double ref_lon;
 };
 
 // Realistic defaults: 50 aircraft, 1 s, SNR 6..40 dB, noise 25 codes,
@@ -96,3 +99,31 @@ synth_scene_config synth_default_scene(uint32_t samplerate);
 // they would. *out receives a malloc'd array (free() it); returns the count,
 // or 0 with *out = nullptr when allocation fails or there is nothing to do.
 size_t synth_random_scene(const synth_scene_config *scene, synth_reply **out);
+
+// --- ADS-B contents ----------------------------------------------------------
+
+// What the extended squitters of one aircraft tell with adsb_content on: its
+// callsign ("TVK" and four digits), a fixed position around the scene's
+// reference point and a barometric altitude, all from the address. The DF 17
+// replies of the aircraft take turns: identification, even position, odd
+// position.
+struct synth_aircraft {
+    uint32_t address;
+    char callsign[9];
+    double lat;
+    double lon;
+    int altitude_ft;
+};
+void synth_adsb_aircraft(const synth_scene_config *scene, uint32_t address, synth_aircraft *out);
+
+// Compact position encoding of an airborne position, 17 bits each; odd
+// selects the odd format.
+void synth_cpr_encode(double lat, double lon, int odd, uint32_t *lat17, uint32_t *lon17);
+
+// DF 17 identification (type code 4) with up to 8 characters A-Z, 0-9 and
+// space. Returns the length, 14.
+uint32_t synth_identification(uint8_t *msg, uint32_t address, const char *callsign);
+
+// DF 17 airborne position (type code 11, barometric altitude). Returns 14.
+uint32_t synth_airborne_position(uint8_t *msg, uint32_t address, double lat, double lon,
+                                 int altitude_ft, int odd);

@@ -87,6 +87,10 @@ size_t synth_random_scene(const synth_scene_config *scene, synth_reply **out)
         double noise = scene->noise_rms > 0.0 ? scene->noise_rms : 1.0;
         double amp = noise * std::pow(10.0, snr / 20.0);
         double fo = scene->freq_offset_max * (2.0 * uniform(&g) - 1.0);
+        synth_aircraft content{};
+        if (scene->adsb_content)
+            synth_adsb_aircraft(scene, address, &content);
+        uint32_t squitters = 0;
         // Poisson arrivals: exponential gaps in seconds.
         double t = 0.0;
         for (;;) {
@@ -107,6 +111,14 @@ size_t synth_random_scene(const synth_scene_config *scene, synth_reply **out)
             synth_reply *rep = &list[count++];
             uint32_t df = pick_df(&g);
             rep->len = synth_random_message(rep->msg, df, address, next(&g));
+            if (scene->adsb_content && df == 17) {
+                const uint32_t turn = squitters++ % 3;
+                if (turn == 0)
+                    synth_identification(rep->msg, address, content.callsign);
+                else
+                    synth_airborne_position(rep->msg, address, content.lat, content.lon,
+                                            content.altitude_ft, turn == 2);
+            }
             rep->start = start;
             // Small reply-to-reply level changes (+-1 dB).
             rep->amplitude = amp * std::pow(10.0, (2.0 * uniform(&g) - 1.0) / 20.0);

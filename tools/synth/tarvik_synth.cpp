@@ -26,6 +26,8 @@ void usage(FILE *f)
           "  -R RATE      replies per second per aircraft (default 20)\n"
           "  -M HEX@START[@AMP]  add one reply: bytes, start in samples, amplitude\n"
           "  -t FILE      write the replies as lines \"start_sample amplitude hex\"\n"
+          "  -P LAT:LON   DF 17 replies carry callsigns and positions around LAT, LON\n"
+          "  -A FILE      with -P: write the aircraft as lines \"address callsign lat lon altitude\"\n"
           "  -h           this help\n",
           f);
 }
@@ -62,18 +64,47 @@ bool parse_reply(const char *arg, synth_reply *rep, double default_amp)
     return *end == 0 && rep->start >= 0.0;
 }
 
+// One line per aircraft of the random scene that sent a DF 17 reply.
+bool write_aircraft(const char *path, const synth_scene_config *scene, const synth_reply *r,
+                    size_t n)
+{
+    FILE *f = fopen(path, "w");
+    if (!f)
+        return false;
+    uint32_t *seen = static_cast<uint32_t *>(malloc((n ? n : 1) * sizeof *seen));
+    size_t count = 0;
+    for (size_t i = 0; seen && i < n; i++) {
+        if (r[i].msg[0] >> 3 != 17)
+            continue;
+        const uint32_t address = (uint32_t)r[i].msg[1] << 16 | (uint32_t)r[i].msg[2] << 8 |
+                                 r[i].msg[3];
+        bool known = false;
+        for (size_t k = 0; k < count && !known; k++)
+            known = seen[k] == address;
+        if (known)
+            continue;
+        seen[count++] = address;
+        synth_aircraft a;
+        synth_adsb_aircraft(scene, address, &a);
+        fprintf(f, "%06X %s %.6f %.6f %d\n", a.address, a.callsign, a.lat, a.lon, a.altitude_ft);
+    }
+    const bool ok = seen != nullptr;
+    free(seen);
+    return fclose(f) == 0 && ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *out_path = nullptr, *truth_path = nullptr;
+    const char *out_path = nullptr, *truth_path = nullptr, *aircraft_path = nullptr;
     uint32_t mhz = 12;
     synth_scene_config scene = synth_default_scene(12000000u);
     bool aircraft_given = false;
     synth_reply *extra = nullptr;
     size_t extra_count = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "o:m:s:a:d:n:S:f:R:M:t:h")) != -1) {
+    while ((opt = getopt(argc, argv, "o:m:s:a:d:n:S:f:R:M:t:P:A:h")) != -1) {
         switch (opt) {
         case 'o': out_path = optarg; break;
         case 'm': mhz = static_cast<uint32_t>(strtoul(optarg, nullptr, 10)); break;
@@ -107,6 +138,15 @@ int main(int argc, char **argv)
             break;
         }
         case 't': truth_path = optarg; break;
+        case 'P':
+            if (sscanf(optarg, "%lf:%lf", &scene.ref_lat, &scene.ref_lon) != 2 ||
+                !(std::fabs(scene.ref_lat) <= 80) || !(std::fabs(scene.ref_lon) <= 180)) {
+                fprintf(stderr, "bad position (LAT:LON): %s\n", optarg);
+                return 1;
+            }
+            scene.adsb_content = true;
+            break;
+        case 'A': aircraft_path = optarg; break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
@@ -141,7 +181,6 @@ int main(int argc, char **argv)
         all[random_count + i] = extra[i];
         all[random_count + i].freq_offset = 0.0;
     }
-    free(random);
     free(extra);
 
     synth_config cfg = synth_default_config(scene.samplerate);
@@ -162,6 +201,12 @@ int main(int argc, char **argv)
         }
         fclose(t);
     }
+
+    if (aircraft_path && !write_aircraft(aircraft_path, &scene, random, random_count)) {
+        fprintf(stderr, "cannot write %s: %s\n", aircraft_path, strerror(errno));
+        return 1;
+    }
+    free(random);
 
     FILE *f = fopen(out_path, "wb");
     if (!f) {

@@ -60,6 +60,14 @@ bool scenario_load(const char *path, scenario *sc)
             sc->paced = atoi(a);
         } else if (strcmp(key, "speed") == 0 && fields >= 2) {
             sc->speed = atof(a);
+        } else if (strcmp(key, "lossless") == 0) {
+            sc->lossless = true;
+        } else if (strcmp(key, "on_signal") == 0 && fields >= 2) {
+            timed_action t{};
+            snprintf(t.action, sizeof t.action, "%.31s", a);
+            t.id = fields >= 3 ? atoi(b) : 0;
+            t.times = 1;
+            sc->signal_actions.push_back(t);
         } else if (strcmp(key, "cpus") == 0 && fields >= 2) {
             sc->cpus = atoi(a);
         } else if (strcmp(key, "gain_model") == 0 && fields >= 3) {

@@ -26,6 +26,7 @@ struct scenario {
     std::vector<uint16_t> samples; // looped source; empty: silence
     int paced = 1;
     double speed = 0.0;            // > 0: source-paced at this factor
+    bool lossless = false;
     double gain_db_per_step = 0.0; // 0: simrx default model
     int gain_reference = 21;
     bool gain_model = false;
@@ -33,6 +34,7 @@ struct scenario {
     char report[1024] = "";
     char arrivals[1024] = "";
     std::vector<timed_action> actions;
+    std::vector<timed_action> signal_actions;
     std::vector<request_failure> failures;
 };
 

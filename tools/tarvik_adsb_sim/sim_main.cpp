@@ -13,6 +13,9 @@
 //   paced 0|1                   1 (default): real time at the sample rate set
 //   speed <factor>              pace at factor x the sample rate (unpaced bus,
 //                               paced by the source)
+//   lossless                    a transfer waits until the driver's ring has
+//                               room for it, so a slow program falls behind
+//                               in sample time instead of losing samples
 //   gain_model <dB/step> <ref>  signal level follows the gain
 //   cpus <n>                    run the whole program on the first n CPUs
 //                               it may use (a slow machine, and a test that
@@ -24,10 +27,14 @@
 //   fail_request <req> <times>  vendor request req of receiver 0 fails the
 //                               next times times (-1 always)
 //   at <ms> <action> [<id>]     from program start: unplug, replug, stall,
-//                               unstall (receiver id, default 0)
+//                               unstall (receiver id, default 0); at 0 ms
+//                               before the program starts
 //   at <ms> fail <req> <times>  as fail_request, later
+//   on_signal <action> [<id>]   the same actions, one per SIGUSR1 sent to the
+//                               process, in the order of these lines
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,6 +47,8 @@
 #include <ctime>
 #include <vector>
 
+#include "autogain.h"
+#include "device.h"
 #include "scenario.h"
 #include "simrx.h"
 
@@ -70,8 +79,28 @@ std::vector<arrival> arrival_log;
 std::atomic<size_t> arrival_count{0};
 std::atomic<long> event_thread_id{0};
 
+// Lossless streaming: only the event thread, which runs the sources, fills
+// the ring, so room seen here is still there when this transfer completes.
+// The device stays valid meanwhile: a stop waits for the event thread.
+void wait_for_ring_room()
+{
+    tarvik_device *d = device_in_use.load();
+    if (d == nullptr)
+        return;
+    while (d->streaming.load() && !d->stop_requested.load()) {
+        pthread_mutex_lock(&d->consumer_lock);
+        const bool room = d->ring_count < tarvik_ring_slots;
+        pthread_mutex_unlock(&d->consumer_lock);
+        if (room)
+            return;
+        usleep(200);
+    }
+}
+
 void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *user)
 {
+    if (sc.lossless)
+        wait_for_ring_room();
     if ((intptr_t)user == 0) {
         event_thread_id.store((long)syscall(SYS_gettid));
         const size_t n = arrival_count.load(std::memory_order_relaxed);
@@ -119,6 +148,23 @@ void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *us
     }
 }
 
+void perform(const sim::timed_action &t)
+{
+    fprintf(stderr, "sim: %s %d\n", t.action, t.id);
+    if (strcmp(t.action, "unplug") == 0)
+        simrx_unplug(t.id);
+    else if (strcmp(t.action, "replug") == 0)
+        simrx_replug(t.id);
+    else if (strcmp(t.action, "stall") == 0)
+        simrx_set_stalled(t.id, 1);
+    else if (strcmp(t.action, "unstall") == 0)
+        simrx_set_stalled(t.id, 0);
+    else if (strcmp(t.action, "fail") == 0)
+        simrx_fail_request(0, (uint8_t)t.id, t.times); // id holds the request
+    else
+        fprintf(stderr, "sim: unknown action %s\n", t.action);
+}
+
 // The fault thread ends (and is joined) at exit, before the simulated bus
 // goes away.
 pthread_t actions_thread;
@@ -144,21 +190,36 @@ void *actions_threadproc(void *)
         pthread_mutex_unlock(&actions_lock);
         if (leave)
             break;
-        fprintf(stderr, "sim: %s %d\n", t.action, t.id);
-        if (strcmp(t.action, "unplug") == 0)
-            simrx_unplug(t.id);
-        else if (strcmp(t.action, "replug") == 0)
-            simrx_replug(t.id);
-        else if (strcmp(t.action, "stall") == 0)
-            simrx_set_stalled(t.id, 1);
-        else if (strcmp(t.action, "unstall") == 0)
-            simrx_set_stalled(t.id, 0);
-        else if (strcmp(t.action, "fail") == 0)
-            simrx_fail_request(0, (uint8_t)t.id, t.times); // id holds the request
-        else
-            fprintf(stderr, "sim: unknown action %s\n", t.action);
+        perform(t);
     }
     return nullptr;
+}
+
+// SIGUSR1 stays blocked in every thread (the program's threads inherit the
+// mask from main), so no call of the program is interrupted by it; this
+// thread takes it with sigwait. Another SIGUSR1 from itself ends it.
+pthread_t signal_thread;
+std::atomic<bool> signal_exit{false};
+
+void *signal_threadproc(void *)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    for (const sim::timed_action &t : sc.signal_actions) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0 || signal_exit.load())
+            break;
+        perform(t);
+    }
+    return nullptr;
+}
+
+void stop_signal_actions()
+{
+    signal_exit.store(true);
+    pthread_kill(signal_thread, SIGUSR1);
+    pthread_join(signal_thread, nullptr);
 }
 
 void stop_actions()
@@ -263,6 +324,22 @@ int main(int argc, char **argv)
             simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
     atexit(write_report);
+    // Actions at 0 ms come before the program starts: a receiver stalled
+    // from the start streams its first sample only once unstalled.
+    while (!sc.actions.empty() && sc.actions.front().at_ms <= 0) {
+        perform(sc.actions.front());
+        sc.actions.erase(sc.actions.begin());
+    }
+    if (!sc.signal_actions.empty()) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        if (pthread_create(&signal_thread, nullptr, signal_threadproc, nullptr) == 0)
+            atexit(stop_signal_actions);
+        else
+            fprintf(stderr, "sim: cannot start the signal thread\n");
+    }
     if (!sc.actions.empty()) {
         if (pthread_create(&actions_thread, nullptr, actions_threadproc, nullptr) == 0)
             atexit(stop_actions);

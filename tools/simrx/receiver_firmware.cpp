@@ -1,9 +1,14 @@
-// The receiver's firmware as the simulated bus answers it: vendor requests
+// The receiver's firmware as both test buses answer it: vendor requests
 // 1 to 27 and the state they change.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
-#include "simrx_state.h"
+#include <cinttypes>
+#include <cstdio>
+
+#include "receiver_model.h"
+#include "usb_ids.h"
 
 namespace {
 
@@ -15,7 +20,7 @@ const uint8_t linearity_mixer[22] = {12, 12, 11, 9, 8, 7, 6, 6, 5, 0, 0,
 const uint8_t linearity_vga[22] = {13, 12, 11, 11, 11, 11, 11, 10, 10, 10, 10,
                                    10, 10, 10, 10, 10, 9,  8,  7,  6,  5,  4};
 
-constexpr int stall = LIBUSB_ERROR_PIPE;
+constexpr int stall = rx_stall;
 constexpr uint32_t flash_sector_size = 64 * 1024;
 
 void put_le32(unsigned char *p, uint32_t v)
@@ -45,7 +50,50 @@ int reply_bytes(unsigned char *data, uint16_t length, const unsigned char *bytes
 
 } // namespace
 
-int sim_combined_gain(const sim_device *device)
+void rx_model_init(rx_model *model, const simrx_device_config *config)
+{
+    model->config = *config;
+    if (model->config.rate_count > 16)
+        model->config.rate_count = 16;
+    model->has_serial = config->serial != nullptr;
+    if (model->has_serial)
+        model->serial = config->serial;
+    model->version = config->version != nullptr ? config->version : "simrx 1.0";
+    model->config.serial = nullptr;
+    model->config.version = nullptr;
+    model->flash.assign(sim_flash_size, 0xFF);
+}
+
+int rx_control_request(rx_model *model, uint8_t request_type, uint8_t request, uint16_t value,
+                       uint16_t index, unsigned char *data, uint16_t length)
+{
+    if (model->fail_times[request] != 0) {
+        if (model->fail_times[request] > 0)
+            model->fail_times[request]--;
+        return rx_stall;
+    }
+    return sim_firmware_request(model, request_type, request, value, index, data, length);
+}
+
+void rx_log_request(rx_model *model, uint8_t type, uint8_t request, uint16_t value,
+                    uint16_t index, const unsigned char *data, uint16_t length, int result)
+{
+    simrx_request r = {};
+    r.request_type = type;
+    r.request = request;
+    r.value = value;
+    r.index = index;
+    r.length = length;
+    r.result = result;
+    // Out: the bytes sent; in: the bytes the firmware replied.
+    size_t n = (type & 0x80) ? (result > 0 ? (size_t)result : 0) : length;
+    n = std::min(n, sizeof r.data);
+    if (data != nullptr && n > 0)
+        memcpy(r.data, data, n);
+    model->log.push_back(r);
+}
+
+int sim_combined_gain(const rx_model *device)
 {
     if (device->lna < 0 && device->mixer < 0 && device->vga < 0)
         return -1;
@@ -63,12 +111,12 @@ int sim_combined_gain(const sim_device *device)
     return best;
 }
 
-double sim_pacing_rate(const sim_device *device)
+double sim_pacing_rate(const rx_model *device)
 {
     return device->sample_rate != 0 ? (double)device->sample_rate : 20e6;
 }
 
-int sim_firmware_request(sim_device *d, uint8_t type, uint8_t request, uint16_t value,
+int sim_firmware_request(rx_model *d, uint8_t type, uint8_t request, uint16_t value,
                          uint16_t index, unsigned char *data, uint16_t length)
 {
     const bool out = type == 0x40, in = type == 0xC0;
@@ -190,4 +238,20 @@ int sim_firmware_request(sim_device *d, uint8_t type, uint8_t request, uint16_t 
     default:
         return stall;
     }
+}
+
+extern "C" void simrx_config_default(simrx_device_config *config, uint64_t serial)
+{
+    static thread_local char text[32];
+    memset(config, 0, sizeof *config);
+    config->vendor_id = tarvik_usb_vendor_id;
+    config->product_id = tarvik_usb_product_id;
+    snprintf(text, sizeof text, "0000000000%016" PRIX64, serial);
+    config->serial = text;
+    config->version = "simrx 1.0";
+    config->partid_serialno[4] = (uint32_t)(serial >> 32);
+    config->partid_serialno[5] = (uint32_t)serial;
+    config->rate_count = 2;
+    config->rates[0] = 10000000;
+    config->rates[1] = 2500000;
 }

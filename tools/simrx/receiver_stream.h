@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "simrx_state.h"
+#include "receiver_model.h"
 
 struct sim_stream_job {
     sim_source_kind source;
@@ -27,8 +27,8 @@ struct sim_stream_job {
 
 // Samples that fill a transfer of `length` bytes.
 uint32_t sim_samples_in(int length, int packing);
-// Takes the next samples of d's stream for a transfer; caller holds the lock.
-sim_stream_job sim_stream_take(sim_device *d, int length);
+// Takes the next samples of d's stream for a transfer (under the bus lock).
+sim_stream_job sim_stream_take(rx_model *d, int length);
 // Fills the transfer buffer; no lock held.
 void sim_stream_fill(const sim_stream_job &job, unsigned char *buffer);
 // Packs 8 samples per 12 bytes (count a multiple of 8).

@@ -1,5 +1,5 @@
-// Sample generation for the simulated receiver's bulk endpoint.
-#include "simrx_stream.h"
+// Sample generation for the emulated receivers' bulk endpoint.
+#include "receiver_stream.h"
 
 #include <cmath>
 #include <cstring>
@@ -76,7 +76,7 @@ uint32_t sim_samples_in(int length, int packing)
     return packing ? (uint32_t)(length / 12) * 8 : (uint32_t)(length / 2);
 }
 
-sim_stream_job sim_stream_take(sim_device *d, int length)
+sim_stream_job sim_stream_take(rx_model *d, int length)
 {
     sim_stream_job job = {};
     job.source = d->source;
