@@ -118,7 +118,13 @@ void check_settings()
                                 in(s.autogain_percent, 0, 100) &&
                                 !std::isnan(s.autogain_low_threshold)));
     FUZZ_CHECK(s.flush_interval == int64_t(5) * s.mlat_freq * 1000);
-    FUZZ_CHECK(!s.write_stdout || format_active[FORMAT_TKAVR]);
+    // -O a format or none, -T above 0 and up to 1000 (0: as fast as
+    // possible), -W a duration of 0 or more.
+    FUZZ_CHECK(s.file_output >= -1 && s.file_output < OUTPUT_FORMAT_COUNT);
+    FUZZ_CHECK(s.file_pace == 0 || (s.file_pace > 0 && s.file_pace <= 1000));
+    FUZZ_CHECK(s.record_seconds >= 0);
+    FUZZ_CHECK(s.stdout_format >= 0 && s.stdout_format < OUTPUT_FORMAT_COUNT);
+    FUZZ_CHECK(!s.write_stdout || format_active[s.stdout_format]);
 }
 
 } // namespace
@@ -144,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     free(settings.file_input);
     free(settings.stats_json);
+    free(settings.record_file);
     settings = adsb_settings_defaults;
     for (int f = 0; f < OUTPUT_FORMAT_COUNT; f++)
         format_active[f] = 0;
@@ -163,8 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(!error && !help);
         check_settings();
         break;
-    case COMMAND_LINE_HELP:
-        FUZZ_CHECK(help && !error);
+    case COMMAND_LINE_HELP: // -h, --help or --version (the version line last)
+        FUZZ_CHECK((help || text.ends_with(std::string("tarvik_adsb v") + TARVIK_ADSB_VERSION +
+                                           "\n")) &&
+                   !error);
         break;
     case COMMAND_LINE_ERROR:
         FUZZ_CHECK(help && error);

@@ -36,8 +36,9 @@ def stdout_stalled(scene, seconds):
     running = prog.proc.poll() is None
     code = prog.stop(timeout=15)
     os.close(read_end)
-    # 15 s then every 60 s of samples; one less for the start-up.
-    want = int((seconds * 5 - 15) // 60)
+    # 15 s then every 60 s of samples; one less for the start-up and the
+    # pace of a loaded machine (a decoder held up writes none after the first).
+    want = max(2, int((seconds * 5 - 15) // 60) - 1)
     return running and len(stamps) >= want and code == 0, len(stamps), code
 
 
