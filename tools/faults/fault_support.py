@@ -225,6 +225,14 @@ def scene_offset(frames, replies, period, mhz):
     reply's start; how many frames carry a reply of the scene, and how many
     of those sit within 2 samples of one of its places (and one tick of the
     12 MHz clock, coarser than the samples at 24 MSPS)."""
+    offset, placed = frame_places(frames, replies, period, mhz)
+    known = [d for d in placed if d is not None]
+    return offset, len(known), sum(1 for d in known if d <= 2 + mhz / 12.0)
+
+
+def frame_places(frames, replies, period, mhz):
+    """The common offset, and per frame the distance in samples from the
+    nearest place of its reply in the scene (None: not a reply of it)."""
     starts = {}
     for start, hexmsg in replies:
         starts.setdefault(hexmsg, []).append(start)
@@ -237,17 +245,17 @@ def scene_offset(frames, replies, period, mhz):
             k = round((s - st) % period)
             votes[k] = votes.get(k, 0) + 1
     if not votes:
-        return None, 0, 0
+        return None, [None] * len(frames)
     offset = max(votes, key=votes.get)
-    known = exact = 0
+    placed = []
     for s, h in samples:
-        known += h in starts
+        best = None
         for st in starts.get(h, []):
             d = (s - st - offset) % period
-            if min(d, period - d) <= 2 + mhz / 12.0:
-                exact += 1
-                break
-    return offset, known, exact
+            d = min(d, period - d)
+            best = d if best is None else min(best, d)
+        placed.append(best)
+    return offset, placed
 
 
 def common_span_equal(a, b):

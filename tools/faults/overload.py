@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fault run: the program on one CPU at 24 MSPS, real time, with busy loops
-put on the same CPU for a while, on and off. Lost samples must be counted, every frame
-must keep its exact place in the sample stream across the losses, and when
-the load goes the losses must stop while frames keep coming."""
+put on the same CPU for a while, on and off. Lost samples must be counted,
+every frame must keep its place in the sample stream across the losses, and
+when the load goes the losses must stop while frames keep coming."""
 
 import argparse
 import os
@@ -54,18 +54,31 @@ def main():
     after = fs.Reader(fs.connect(port))
     time.sleep(8)
     lost_end = prog.count("Lost ")
+    safety_net = prog.count("Dropped samples more than 20 times")
     frames = fs.beast_frames(client.stop())
     late = fs.beast_frames(after.stop())
     code = prog.stop()
-    offset, known, exact = fs.scene_offset(frames, replies, period, 24)
-    _, late_known, late_exact = fs.scene_offset(late, replies, period, 24)
-    ok = (ok and lost_loaded > 0 and known > 0 and exact == known and
-          lost_end == lost_settled and late_known > 0 and late_exact == late_known and
+    # At its place: within half a bit of its reply's start. Losses lower the
+    # preamble filter (the safety net), and a weak reply may then be taken
+    # from another of its detections a few samples away; a clock that lost
+    # count would be off by whole blocks.
+    half_bit = 12
+    _, places = fs.frame_places(frames, replies, period, 24)
+    known = [d for d in places if d is not None]
+    exact = sum(1 for d in known if d <= half_bit)
+    worst = max(known, default=0)
+    _, late_places = fs.frame_places(late, replies, period, 24)
+    late_known = [d for d in late_places if d is not None]
+    late_exact = sum(1 for d in late_known if d <= half_bit)
+    ok = (ok and lost_loaded > 0 and known and exact == len(known) and
+          lost_end == lost_settled and late_known and late_exact == len(late_known) and
           code == 0)
-    return fs.verdict("overload", ok, loss_lines_under_load=lost_loaded,
+    return fs.verdict("overload", ok, loss_lines_under_load=lost_loaded, safety_net=safety_net,
                       loss_lines_after=lost_end - lost_settled, frames=len(frames),
-                      frames_of_the_scene=known, at_their_place=exact,
+                      frames_of_the_scene=len(known), at_their_place=exact,
+                      largest_distance_samples="%.1f" % worst,
                       frames_after_recovery=len(late), after_at_their_place=late_exact,
+                      after_of_the_scene=len(late_known),
                       exit=code)
 
 
