@@ -31,7 +31,8 @@ def enter_loopback_namespace():
     probe = subprocess.run(["unshare", flags, "true"], stderr=subprocess.DEVNULL)
     if probe.returncode == 0:
         env = dict(os.environ, TARVIK_FAULT_NETNS="1")
-        os.execvpe("unshare", ["unshare", flags, sys.executable] + sys.argv, env)
+        argv = [os.path.abspath(sys.argv[0])] + sys.argv[1:]
+        os.execvpe("unshare", ["unshare", flags, sys.executable] + argv, env)
     print("network: no namespace could be made; the host's loopback", flush=True)
 
 
