@@ -18,6 +18,10 @@
 
 static constexpr int max_push_clients = 20;
 
+int (*command_line_open_listener)(uint16_t port, int format) = create_listener;
+int (*command_line_open_push_client)(const char *host, uint16_t port, int format) =
+    create_push_client;
+
 void usage()
 {
     fprintf(stderr,
@@ -193,7 +197,7 @@ static bool add_push_client(const char *arg)
     if (format < 0)
         return false;
     format_active[format] = 1;
-    if (create_push_client(host, (uint16_t)port, format) < 0) {
+    if (command_line_open_push_client(host, (uint16_t)port, format) < 0) {
         fprintf(stderr, "Error opening socket: %s\n", strerror(errno));
         return false;
     }
@@ -222,7 +226,7 @@ static bool add_listener(const char *arg)
     if (format < 0)
         return false;
     format_active[format] = 1;
-    if (create_listener((uint16_t)port, format) < 0) {
+    if (command_line_open_listener((uint16_t)port, format) < 0) {
         fprintf(stderr, "Cannot bind to port %u\n", port);
         return false;
     }

@@ -34,10 +34,7 @@ void parse_file_data_callback(const uint8_t *msg, int len, uint32_t address, flo
         autogain_histogram_update(level);
 }
 
-// The candidates of the last block are still waiting in the pipeline: scan
-// its envelope, decode the block before it, rotate as a processing call does
-// and decode the last block, all on this thread.
-static void drain(adsb_parser *p)
+void file_input_drain(adsb_parser *p)
 {
     for (int k = 0; k < 10; k++)
         fetch_task_process(&p->fetch_tasks[k]);
@@ -183,7 +180,7 @@ int file_input_run()
     }
 
     if (processed) {
-        drain(parser);
+        file_input_drain(parser);
         // What the drain delivered goes out as 5 ms of samples later.
         write_frame(parser->decode_block_start + (uint64_t)settings.flush_interval + 1);
     }

@@ -1,6 +1,7 @@
 // tarvik_adsb: start-up, the command line, then file input or the receiver runs.
 #include <cstdio>
 
+#include "allocator.h"
 #include "command_line.h"
 #include "file_input.h"
 #include "net.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char **argv)
 {
+    allocator_setup();
     sighandler_install();
     if (!socket_layer_start()) {
         fprintf(stderr, "Winsock initialization failed.\n");

@@ -131,6 +131,10 @@ bool recorder_open()
 {
     if (!settings.record_file)
         return true;
+    rec.head.store(0);
+    rec.tail.store(0);
+    rec.reason.store(nullptr);
+    rec.queued = rec.limit = rec.written = 0;
     rec.fd = open(settings.record_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (rec.fd < 0) {
         fprintf(stderr, "Error opening recording file: %s\n", strerror(errno));

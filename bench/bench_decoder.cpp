@@ -45,6 +45,7 @@ struct fixture {
         p.df_ignore_mask = 0xFF000000u | DF_INVALID;
         p.lpf = LPF, p.bpf = BPF;
         p.bpf_shift = 4, p.power_shift = 2, p.envelope_shift = 3;
+        p.decode_shifts = envelope_shifts{3, 3};
         p.callback = discard;
         envelope.assign(240 * R + BLOCK, 0);
         std::mt19937 rng(42);

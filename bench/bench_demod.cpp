@@ -149,6 +149,7 @@ struct kernel_parser {
     aligned_buffer<int32_t> centered, power;
     aligned_buffer<uint32_t> env0, env1, env2;
     std::vector<candidate> cands;
+    std::vector<uint32_t> decisions;
     fetch_task task{};
     kernel_parser(uint32_t r, uint8_t pf)
         : centered(BLOCK + 16), power(BLOCK + 16), env0(240 * r + BLOCK + ENVELOPE_PAD),
@@ -170,6 +171,8 @@ struct kernel_parser {
         cands.resize(BLOCK / 10 + 16);
         task.parser = &p;
         task.candidates = cands.data();
+        decisions.assign(fetch_decision_words(BLOCK / 10, r), 0);
+        task.decisions = decisions.data();
     }
 };
 

@@ -55,21 +55,44 @@ void store(decoded_message *d, const uint8_t *msg, uint32_t len, uint64_t timest
 
 void *(*queue_allocate)(size_t bytes) = aligned_queue_allocate;
 
-void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t len,
-                    float *level, float *noise)
+void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t position,
+                    uint32_t len, float *level, float *noise)
+{
+    measure_signal_with(p, p->decode_shifts, envelope, position, len, level, noise);
+}
+
+void measure_signal_with(const adsb_parser *p, envelope_shifts shifts, const uint32_t *envelope,
+                         uint32_t position, uint32_t len, float *level, float *noise)
 {
     uint32_t r = p->samples_per_chip;
     uint32_t bits = 8 * len;
     const uint32_t *e = envelope + 16 * r;
+    uint32_t shift = shifts.block;
     uint64_t pulse = 0, quiet = 0;
-    for (uint32_t k = 0; k < bits; k++) {
-        uint32_t a = e[2 * r * k];
-        uint32_t b = e[2 * r * k + r];
-        pulse += a > b ? a : b;
-        quiet += a > b ? b : a;
+    if (shifts.history == shifts.block || position + 16 * r >= 240 * r) {
+        for (uint32_t k = 0; k < bits; k++) {
+            uint32_t a = e[2 * r * k];
+            uint32_t b = e[2 * r * k + r];
+            pulse += a > b ? a : b;
+            quiet += a > b ? b : a;
+        }
+    } else {
+        // The message starts in the history: bring every entry to the finer
+        // of the two scales before comparing and adding.
+        shift = shifts.history < shifts.block ? shifts.history : shifts.block;
+        auto at = [&](uint32_t i) -> uint64_t {
+            uint32_t s = position + 16 * r + i < 240 * r ? shifts.history : shifts.block;
+            return static_cast<uint64_t>(e[i]) << (s - shift);
+        };
+        for (uint32_t k = 0; k < bits; k++) {
+            uint64_t a = at(2 * r * k);
+            uint64_t b = at(2 * r * k + r);
+            pulse += a > b ? a : b;
+            quiet += a > b ? b : a;
+        }
     }
     double gain = static_cast<double>(1u << (p->bpf_shift + 1)) / p->bpf[4];
-    double scale = gain * gain * static_cast<double>(1ull << (p->power_shift + p->envelope_shift)) /
+    double scale = gain * gain * static_cast<double>(1ull << (p->power_shift + shift)) /
                    (static_cast<double>(p->lpf[4]) * bits);
     double q = static_cast<double>(quiet) * scale;
     *level = static_cast<float>(static_cast<double>(pulse) * scale);
@@ -79,8 +102,9 @@ void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t len
 void emit_message(adsb_parser *p, const candidate *c, const uint8_t *msg, uint32_t len,
                   uint32_t address, uint32_t weight)
 {
-    float level, noise;
-    measure_signal(p, c->envelope, len, &level, &noise);
+    float level = c->level, noise = c->noise;
+    if (c->measured_len != len)
+        measure_signal(p, c->envelope, c->position, len, &level, &noise);
     uint64_t timestamp = p->decode_block_start + c->position;
     if (!queue_reserve(p))
         return;

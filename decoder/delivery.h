@@ -11,11 +11,17 @@
 
 struct adsb_parser;
 struct candidate;
+struct envelope_shifts;
 
 // Level and noise of a message of len bytes whose preamble starts at
-// envelope, in the units the rectifier's scaling is undone to.
-void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t len,
-                    float *level, float *noise);
+// envelope, entry position of the decoded buffer, in the units the
+// rectifier's scaling (decode_shifts) is undone to.
+void measure_signal(const adsb_parser *p, const uint32_t *envelope, uint32_t position,
+                    uint32_t len, float *level, float *noise);
+
+// The same for an envelope buffer rectified with shifts.
+void measure_signal_with(const adsb_parser *p, envelope_shifts shifts, const uint32_t *envelope,
+                         uint32_t position, uint32_t len, float *level, float *noise);
 
 // Measures, timestamps and queues an accepted message, merging it with a
 // queued detection of the same address within 2r samples. On allocation

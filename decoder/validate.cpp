@@ -124,7 +124,14 @@ bool preamble_quiet(const adsb_parser *p, const uint32_t *e)
 
 } // namespace
 
-void validate_candidate(adsb_parser *p, const candidate *cand)
+namespace {
+
+// The rule. With DRY it touches nothing and returns true where the
+// whitelist would first be consulted; false means the candidate is
+// rejected whatever the whitelist holds. The return value of the real run
+// means nothing.
+template <bool DRY>
+bool validate(adsb_parser *p, const candidate *cand)
 {
     uint8_t msg[14];
     memcpy(msg, cand->msg, sizeof msg);
@@ -143,22 +150,26 @@ void validate_candidate(adsb_parser *p, const candidate *cand)
                 uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
                               (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
                 if (aa == 0)
-                    return;
+                    return false;
                 if (s == 0) {
+                    if (DRY)
+                        return true;
                     uint32_t w = (len * 8) >> c;
                     int32_t slot = whitelist_find(p, aa);
                     if (slot == WHITELIST_NONE)
                         slot = whitelist_insert(p, aa);
                     if (whitelist_confirm(p, slot, w))
                         emit_message(p, cand, handed, len, aa, w);
-                    return;
+                    return true;
                 }
                 if (s < IC_SYNDROME_LIMIT && df_of(msg) == 11) {
+                    if (DRY)
+                        return true;
                     int32_t slot = whitelist_find(p, aa);
                     if (!p->dx_mode && slot != WHITELIST_NONE) {
                         if (p->whitelist_confidence[slot] >= threshold)
                             emit_message(p, cand, handed, len, aa, 0);
-                        return;
+                        return true;
                     }
                     if (p->dx_mode) {
                         if (slot == WHITELIST_NONE)
@@ -166,27 +177,29 @@ void validate_candidate(adsb_parser *p, const candidate *cand)
                         uint32_t w = (56u >> c) / 2;
                         if (whitelist_confirm(p, slot, w))
                             emit_message(p, cand, handed, len, aa, w);
-                        return;
+                        return true;
                     }
                 }
             } else if (s != 0) { // overlay: the syndrome is the address
+                if (DRY)
+                    return true;
                 int32_t slot = whitelist_find(p, s);
                 uint32_t needed = p->dx_mode ? 1 : threshold;
                 if (slot != WHITELIST_NONE && p->whitelist_confidence[slot] >= needed) {
                     if (p->non_crc_preamble_filter && !preamble_quiet(p, cand->envelope))
-                        return;
+                        return true;
                     if (!p->dx_mode)
                         emit_message(p, cand, handed, len, s, 0);
                     else if (whitelist_confirm(p, slot, 7))
                         emit_message(p, cand, handed, len, s, 7);
-                    return;
+                    return true;
                 }
             }
         }
 
         // Correction, at most once per candidate.
         if (!(bit & DF_CORRECTABLE) || corrected || p->fec_bits == 0)
-            return;
+            return false;
         bool ok;
         if (bit & (1u << 11))
             ok = correct_df11(msg, s, &c);
@@ -195,8 +208,21 @@ void validate_candidate(adsb_parser *p, const candidate *cand)
         else
             ok = correct_long(p, msg, s, &c);
         if (!ok)
-            return;
+            return false;
         s = compute_syndrome(msg, static_cast<int>(length_of(msg)));
         corrected = true;
     }
+}
+
+} // namespace
+
+void validate_candidate(adsb_parser *p, const candidate *cand)
+{
+    validate<false>(p, cand);
+}
+
+bool validate_may_deliver(const adsb_parser *p, const candidate *cand)
+{
+    // The dry run reads the parser and writes nothing.
+    return validate<true>(const_cast<adsb_parser *>(p), cand);
 }

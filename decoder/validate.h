@@ -10,3 +10,9 @@ struct candidate;
 // for delivery when its aircraft's whitelist confidence allows. Rejections
 // leave no trace.
 void validate_candidate(adsb_parser *p, const candidate *c);
+
+// False when validate_candidate would reject the candidate whatever the
+// whitelist holds (its rejections before the whitelist, correction
+// included, depend on the candidate alone); then dropping it changes
+// nothing. Writes nothing, so the search may call it on its own thread.
+bool validate_may_deliver(const adsb_parser *p, const candidate *c);

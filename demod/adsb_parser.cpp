@@ -20,6 +20,18 @@ const int32_t bpf_24msps[5] = {-30, 73, -49, 127, 279};
 namespace {
 
 constexpr uint32_t SLICES = 10;
+constexpr uint32_t RECTIFY_RANGES = 4;
+
+struct rectify_part {
+    adsb_parser *p;
+    uint32_t start, len;
+};
+
+void rectify_part_task(void *arg)
+{
+    const rectify_part *r = static_cast<const rectify_part *>(arg);
+    rectify_range_with(r->p, demod_active_kernels(), r->start, r->len);
+}
 constexpr uint32_t WHITELIST_ENTRIES = 6144;
 
 // 32-byte aligned and zero-filled, or the process ends: a parser is never
@@ -58,6 +70,9 @@ void allocate_blocks(adsb_parser *p)
     p->envelope_scan = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
     p->envelope_fill = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
     p->envelope_decode = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    // Empty buffers: every entry reads the same at any shift.
+    p->fill_shifts = p->scan_shifts = p->decode_shifts =
+        envelope_shifts{p->envelope_shift, p->envelope_shift};
     uint32_t q = n / SLICES;
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
     for (fetch_task *set : sets) {
@@ -77,6 +92,9 @@ void allocate_blocks(adsb_parser *p)
                 fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
                 exit(1);
             }
+            free(t->decisions);
+            t->decisions = static_cast<uint32_t *>(zalloc(
+                size_t{fetch_decision_words(t->slice_len, p->samples_per_chip)} * sizeof(uint32_t)));
         }
     }
 }
@@ -128,6 +146,10 @@ void adsb_parser_rotate(adsb_parser *p)
     p->envelope_scan = p->envelope_fill;
     p->envelope_fill = p->envelope_decode;
     p->envelope_decode = scan;
+    envelope_shifts scan_shifts = p->scan_shifts;
+    p->scan_shifts = p->fill_shifts;
+    p->fill_shifts = p->decode_shifts;
+    p->decode_shifts = scan_shifts;
     fetch_task *t = p->fetch_tasks;
     p->fetch_tasks = p->decode_tasks;
     p->decode_tasks = t;
@@ -136,7 +158,11 @@ void adsb_parser_rotate(adsb_parser *p)
     p->rectify_block_start += p->block_samples;
 }
 
-void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
+namespace {
+
+// Block geometry and the sample clock's continuity before a block's stages;
+// true when samples were lost ahead of it.
+bool begin_block(adsb_parser *p, const uint16_t *samples, uint32_t n)
 {
     p->samples = samples;
     bool gap = false;
@@ -159,14 +185,49 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
         memset(p->centered + n, 0, 16 * sizeof(int32_t));
         memset(p->power + n, 0, 16 * sizeof(int32_t));
     }
-    pool_task run[POOL_RUN_TASKS];
-    for (uint32_t k = 0; k < SLICES; k++)
-        run[k] = pool_task{fetch_task_process, &p->fetch_tasks[k]};
-    run[10] = pool_task{rectify_task, p};
-    run[11] = pool_task{decode_task, p};
-    threadpool_run(p->pool, run);
+    return gap;
+}
+
+void clear_history_after_gap(adsb_parser *p, bool gap)
+{
     if (gap)
         memset(p->envelope_fill, 0, 240 * p->samples_per_chip * sizeof(uint32_t));
+}
+
+} // namespace
+
+void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
+{
+    bool gap = begin_block(p, samples, n);
+    rectify_copy_history(p);
+    clear_history_after_gap(p, gap);
+    rectify_part parts[RECTIFY_RANGES];
+    pool_task run[SLICES + RECTIFY_RANGES + 1];
+    int32_t count = 0;
+    // Entries leave from the end: the decoder, the longest task, starts
+    // first, then the rectifier's ranges, then the search slices.
+    for (uint32_t k = 0; k < SLICES; k++)
+        run[count++] = pool_task{fetch_task_process, &p->fetch_tasks[k]};
+    for (uint32_t i = 0; i < RECTIFY_RANGES; i++) {
+        uint32_t a = rectify_range_start(n, RECTIFY_RANGES, i);
+        uint32_t b = i + 1 < RECTIFY_RANGES ? rectify_range_start(n, RECTIFY_RANGES, i + 1) : n;
+        parts[i] = rectify_part{p, a, b - a};
+        if (b > a)
+            run[count++] = pool_task{rectify_part_task, &parts[i]};
+    }
+    run[count++] = pool_task{decode_task, p};
+    threadpool_run_tasks(p->pool, run, count);
+    adsb_parser_rotate(p);
+}
+
+void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint32_t n)
+{
+    bool gap = begin_block(p, samples, n);
+    for (uint32_t k = 0; k < SLICES; k++)
+        fetch_task_reference(&p->fetch_tasks[k]);
+    decode_task(p);
+    rectify_reference(p);
+    clear_history_after_gap(p, gap);
     adsb_parser_rotate(p);
 }
 
@@ -175,8 +236,10 @@ void adsb_parser_delete(adsb_parser *p)
     threadpool_delete(p->pool);
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
     for (fetch_task *set : sets) {
-        for (uint32_t k = 0; k < SLICES; k++)
+        for (uint32_t k = 0; k < SLICES; k++) {
             free(set[k].candidates);
+            free(set[k].decisions);
+        }
         free(set);
     }
     if (p->centered)

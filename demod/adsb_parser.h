@@ -1,10 +1,10 @@
 // The demodulator and decoder object: raw samples in, Mode S messages out.
 //
 // Each block passes three stages that run at the same time on the worker
-// pool, each on a different block:
-//   block N   : rectifier  -> envelope_fill
-//   block N-1 : ten slices -> search envelope_scan, append candidates
-//   block N-2 : decoder    -> validate candidates, deliver messages
+// pool (and the calling thread), each on a different block:
+//   block N   : four ranges -> rectify into envelope_fill
+//   block N-1 : ten slices  -> search envelope_scan, append candidates
+//   block N-2 : decoder     -> validate candidates, deliver messages
 //
 // Envelope buffer (240r + n entries, r = samples_per_chip, n = block_samples):
 //   [0 .. 240r)        history: last 240r entries of the previous block
@@ -24,6 +24,10 @@ struct candidate {
     uint32_t syndrome;        // computed parity XOR received parity, 24 bits
     uint32_t position;        // preamble start, index into the envelope buffer
     const uint32_t *envelope; // envelope value at that index
+    // Level and noise of the first measured_len bytes, measured by the search
+    // while the envelope was at hand; measured_len 0: not measured.
+    uint32_t measured_len;
+    float level, noise;
 };
 
 // One slice of a block's preamble search.
@@ -32,8 +36,17 @@ struct fetch_task {
     uint32_t slice_len;
     uint32_t slice_start;
     candidate *candidates;    // room for slice_len records
+    uint32_t *decisions;      // fetch_decision_words(slice_len, r)
     uint32_t candidate_count;
     uint32_t slice_index;     // 0..9
+};
+
+// Envelope shift a buffer's entries were rectified with: the history
+// entries [0, 240r) with the previous block's, the block's own with its own.
+// The shift follows the preamble filter, which may change between blocks.
+struct envelope_shifts {
+    uint32_t history;
+    uint32_t block;
 };
 
 // One message waiting for its merge window to close.
@@ -47,8 +60,9 @@ struct decoded_message {
     uint32_t weight;          // 0..112, ranks duplicates
 };
 
-// Called from a worker thread for each delivered message; msg is valid only
-// during the call.
+// Called for each delivered message, one call at a time, from a worker
+// thread or from the thread in adsb_parser_process (which runs tasks too);
+// msg is valid only during the call.
 typedef void (*adsb_message_callback)(const uint8_t *msg, int len, uint32_t address,
                                       float level, float noise, uint64_t timestamp,
                                       void *user_data);
@@ -82,7 +96,10 @@ struct adsb_parser {
     const int32_t *bpf;
     uint32_t bpf_shift;
     uint32_t power_shift;
-    uint32_t envelope_shift;
+    uint32_t envelope_shift;        // for the next block rectified
+    envelope_shifts fill_shifts;    // rotated with the envelope buffers
+    envelope_shifts scan_shifts;
+    envelope_shifts decode_shifts;
     uint64_t rectify_block_start;
     uint64_t scan_block_start;
     uint64_t decode_block_start;
@@ -124,8 +141,8 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
 void adsb_parser_process(adsb_parser *parser, const uint16_t *samples, uint32_t n);
 
 // Step after a block: envelope_fill -> envelope_scan -> envelope_decode ->
-// envelope_fill, fetch_tasks <-> decode_tasks, and the sample clock moves
-// down the pipeline. adsb_parser_process does this itself; the drain at the
+// envelope_fill (each with its shifts), fetch_tasks <-> decode_tasks, and
+// the sample clock moves down the pipeline. adsb_parser_process does this itself; the drain at the
 // end of a file calls it between its stages.
 void adsb_parser_rotate(adsb_parser *parser);
 
@@ -134,7 +151,9 @@ void adsb_parser_set_preamble_filter(adsb_parser *parser, uint8_t preamble_filte
 
 void adsb_parser_delete(adsb_parser *parser);
 
-// Pipeline stages, each run by the pool on one pointer.
+// Pipeline stages, each run by the pool on one pointer. fetch_task_process
+// searches its slice and drops the candidates the decoder would reject
+// whatever its whitelist holds.
 void rectify_task(void *parser);
 void fetch_task_process(void *task);
 

@@ -10,8 +10,9 @@
 
 struct demod_kernels;
 
-// Entries past the end of each envelope buffer, never written, so that a
-// group of bit-extraction lanes at the last positions stays in bounds.
+// Entries past the end of each envelope buffer, never written, so that the
+// vector reads of the screen and of the bit decisions at the last positions
+// stay in bounds.
 inline constexpr uint32_t ENVELOPE_PAD = 32;
 
 // Allocator of the parser's memory (32-byte aligned blocks) and starter of
@@ -32,14 +33,37 @@ extern const int32_t lpf_24msps[5], bpf_24msps[5];
 // Rectifier with an explicit kernel variant (rectify_task uses the active one).
 void rectify_with(adsb_parser *p, const demod_kernels *k);
 
-// Search of one slice with an explicit kernel variant.
+// The rectifier in parts, as the pipeline runs it: the history copy first,
+// then ranges of the block in any order or at the same time. Range i of
+// ranges starts at rectify_range_start(n, ranges, i) and ends where range
+// i + 1 starts (the last at n); a range may be empty.
+void rectify_copy_history(adsb_parser *p);
+void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
+uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
+
+// Search of one slice with an explicit kernel variant (every candidate that
+// passes the format test).
 void fetch_task_with(fetch_task *task, const demod_kernels *k);
+
+// Removes the candidates validate_may_deliver rejects, keeping the order.
+void fetch_drop_rejected(fetch_task *task);
+
+// Words of bit decisions a search slice of slice_len positions needs
+// (fetch_task::decisions, zero-filled when allocated).
+uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r);
 
 // Syndrome of candidate bytes as the search computes it: 56-bit below DF 16
 // (DF 1 included), 112-bit from DF 16.
 uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df);
 
+// adsb_parser_process with the scalar reference stages, one after the other
+// on the calling thread: the same messages in the same order.
+void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint32_t n);
+
 // Scalar reference forms of the rules, kept for comparison in tests.
 void rectify_reference(adsb_parser *p);
 void fetch_task_reference(fetch_task *task);
 void fetch_data_reference(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df);
+// The bit decisions of demod_kernels::decide_bits for phases below 2r; the
+// other lanes of each group are 0.
+void decide_bits_reference(const uint32_t *e, uint32_t rows, uint32_t r, uint32_t *words);

@@ -3,17 +3,13 @@
 #include "kernels.h"
 
 #include "parity.h"
+#include "delivery.h"
+#include "validate.h"
 #include "syndrome_bytes.h"
 
 #include <cstddef>
 
 namespace {
-
-// A run with at least this many words of 32 positions that hold a passing
-// position takes its message bits from one pass of bit decisions over the
-// run (one comparison per envelope value) instead of comparing envelope
-// pairs per group of lanes.
-constexpr uint32_t DENSE_RUN = 4;
 
 uint32_t pulse_level(const uint32_t *e, uint32_t r)
 {
@@ -56,58 +52,57 @@ candidate *next_record(fetch_task *task, const uint32_t *e, uint32_t position)
     candidate *c = &task->candidates[task->candidate_count];
     c->position = position;
     c->envelope = e;
+    c->measured_len = 0;
     return c;
 }
 
-// Appends the candidates of one group of lanes at out; returns the new end.
-// (The count lives in a local pointer: the task record shares a cache line
-// with other slices' records, and byte stores could alias it.)
+// Index of the first decision row of a slice: the row holding bit 0 of its
+// first position, on the grid of 2r.
 template <uint32_t R>
-candidate *emit_group(const adsb_parser *p, candidate *out, const uint32_t *env, uint32_t base,
-                      uint32_t lanes, const uint32_t (*bytes)[EXTRACT_LANES], bool format_checked)
+uint32_t first_row_start(uint32_t slice_start)
 {
-    while (lanes) {
-        uint32_t j = static_cast<uint32_t>(__builtin_ctz(lanes));
-        lanes &= lanes - 1;
-        uint32_t pos = base + j;
-        uint32_t df = bytes[0][j] >> 3;
-        if (!format_checked && !format_passes(p, env + pos, R, df))
-            continue;
-        candidate *c = out++;
-        c->position = pos;
-        c->envelope = env + pos;
-        uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
-        for (uint32_t b = 0; b < len; b++)
-            c->msg[b] = static_cast<uint8_t>(bytes[b][j]);
-        c->syndrome = candidate_syndrome_bytes(c->msg, df);
-    }
-    return out;
+    uint32_t t = slice_start + 16 * R;
+    return t - t % (2 * R);
 }
 
-// The same for records extracted from bit decisions. (A form without
-// branches, every record written and kept or not, measured slower: g++
-// spills the fifteen table values it then needs.)
+// Rows of decisions a slice needs: up to bit 111 of its last position.
 template <uint32_t R>
-candidate *emit_decided(const adsb_parser *p, candidate *out, const uint32_t *env, uint32_t base,
-                        uint32_t lanes, const uint8_t (*records)[16], bool format_checked)
+uint32_t slice_rows(uint32_t slice_start, uint32_t slice_len)
 {
-    static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
-    while (lanes) {
-        uint32_t j = static_cast<uint32_t>(__builtin_ctz(lanes));
-        lanes &= lanes - 1;
-        uint32_t pos = base + j;
-        const uint8_t *m = records[j];
-        uint32_t df = m[0] >> 3;
-        if (!format_checked && !format_passes(p, env + pos, R, df))
-            continue;
-        candidate *c = out++;
-        // The 14 message bytes and the two padding bytes after them.
-        __builtin_memcpy(reinterpret_cast<uint8_t *>(c), m, 16);
-        c->position = pos;
-        c->envelope = env + pos;
-        c->syndrome = candidate_syndrome_bytes(m, df);
-    }
-    return out;
+    uint32_t last = slice_start + slice_len - 1 + 16 * R + 2 * R * 111;
+    return (last - first_row_start<R>(slice_start)) / (2 * R) + 1;
+}
+
+// The decision words of the position whose bit 0 starts at offset d from
+// the slice's first row: w points at its phase in the group of its bit 0,
+// which is bit 31 - s of w[0].
+template <uint32_t R>
+inline const uint32_t *phase_words(const uint32_t *words, uint32_t d, uint32_t *s)
+{
+    uint32_t i = d / (2 * R);
+    *s = i % 32;
+    return words + i / 32 * decision_stride(R) + d % (2 * R);
+}
+
+// The format: message bits 0 to 4.
+template <uint32_t R>
+inline uint32_t format_bits(const uint32_t *w, uint32_t s)
+{
+    uint32_t top = s ? (w[0] << s) | (w[decision_stride(R)] >> (32 - s)) : w[0];
+    return top >> 27;
+}
+
+// The 112 message bits, most significant first: bits 0 to 63 in hi, 64 to
+// 111 at the top of lo.
+template <uint32_t R>
+inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *lo)
+{
+    constexpr uint32_t S = decision_stride(R);
+    uint64_t a = (static_cast<uint64_t>(w[0]) << 32) | w[S];
+    uint64_t b = (static_cast<uint64_t>(w[2 * S]) << 32) | w[3 * S];
+    uint64_t c = static_cast<uint64_t>(w[4 * S]) << 32;
+    *hi = s ? (a << s) | (b >> (64 - s)) : a;
+    *lo = s ? (b << s) | (c >> (64 - s)) : b;
 }
 
 template <uint32_t R>
@@ -118,60 +113,47 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     const uint32_t pf = p->preamble_filter;
     const uint32_t df17 = pf >= 60;
     const uint32_t ri = R == 6 ? 0 : R == 10 ? 1 : 2;
-    auto screen = k->screen[ri];
-    auto extract = k->extract[ri];
-    auto decide = k->decide[ri];
-    auto extract_decided = k->extract_decided[ri];
-    if (pf == 0)
+    if (pf == 0 || task->slice_len == 0)
         return; // q < 0 never holds
-    static_assert(SCREEN_RUN % 32 == 0 && 32 % EXTRACT_LANES == 0 && DECIDED_LANES == 32);
+    static_assert(SCREEN_RUN % 32 == 0);
+    // Every decision the slice's positions read, once, before the screen:
+    // each candidate's bits are then a few shifts of five words.
+    const uint32_t row0 = first_row_start<R>(task->slice_start);
+    k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
+                       task->decisions);
+    const uint32_t *words = task->decisions;
     uint32_t bits[SCREEN_RUN / 32];
-    uint32_t bytes[14][EXTRACT_LANES];
-    // Decisions from the first half of bit 0 of the run's first position to
-    // the second half of bit 111 of its last lane.
-    constexpr uint32_t DECISION_SPAN = 2 * R * 111;
-    uint8_t decided[SCREEN_RUN + DECISION_SPAN];
-    alignas(32) uint8_t records[DECIDED_LANES][16];
     const uint32_t end = task->slice_start + task->slice_len;
     candidate *out = task->candidates + task->candidate_count;
+    static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
-        screen(env + run, count, pf, df17, bits);
-        uint32_t words = (count + 31) / 32;
-        // Below pf 60 few positions pass: test their format before
-        // extracting bits. At pf 60 and above most do, and the format is
-        // read from the extracted bytes.
-        if (!df17) {
-            for (uint32_t w = 0; w < words; w++) {
-                for (uint32_t m = bits[w]; m; m &= m - 1) {
-                    uint32_t j = 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
-                    const uint32_t *e = env + run + j;
-                    if (!format_passes(p, e, R, read_df<R>(e)))
-                        bits[w] &= ~(1u << (j & 31));
-                }
-            }
-        }
-        uint32_t busy = 0;
-        for (uint32_t w = 0; w < words; w++)
-            busy += bits[w] != 0;
-        if (busy >= DENSE_RUN) {
-            decide(env + run + 16 * R, 32 * words + DECISION_SPAN, decided);
-            for (uint32_t w = 0; w < words; w++) {
-                if (!bits[w])
+        k->screen[ri](env + run, count, pf, df17, p->df_accept_mask, bits);
+        uint32_t nwords = (count + 31) / 32;
+        for (uint32_t w = 0; w < nwords; w++) {
+            for (uint32_t m = bits[w]; m; m &= m - 1) {
+                uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
+                uint32_t s;
+                const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
+                uint32_t df = format_bits<R>(pw, s);
+                // (Writing every record and keeping it or not, without the
+                // branch, measured slower even where half the positions
+                // fail here.)
+                if (!format_passes(p, env + pos, R, df))
                     continue;
-                extract_decided(decided + 32 * w, records);
-                out = emit_decided<R>(p, out, env, run + 32 * w, bits[w], records, !df17);
-            }
-            continue;
-        }
-        for (uint32_t w = 0; w < words; w++) {
-            for (uint32_t g = 0; g < 32; g += EXTRACT_LANES) {
-                uint32_t lanes = (bits[w] >> g) & ((1u << EXTRACT_LANES) - 1);
-                if (!lanes)
-                    continue;
-                uint32_t base = run + 32 * w + g;
-                extract(env + base, bytes);
-                out = emit_group<R>(p, out, env, base, lanes, bytes, !df17);
+                uint64_t hi, lo;
+                message_bits<R>(pw, s, &hi, &lo);
+                // The count lives in a local pointer: the task record shares
+                // a cache line with other slices' records, and byte stores
+                // could alias it.
+                candidate *c = out++;
+                uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+                // The 14 message bytes and the two padding bytes after them.
+                __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
+                c->position = pos;
+                c->envelope = env + pos;
+                c->syndrome = candidate_syndrome_bytes(c->msg, df);
+                c->measured_len = 0;
             }
         }
     }
@@ -215,6 +197,15 @@ void search_reference(fetch_task *task)
 
 } // namespace
 
+uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r)
+{
+    // Rows: slice_len / 2r + 1 for the positions, 111 more for their bits,
+    // one for the grid; groups of 32 rows and one more for the fifth word
+    // of a candidate's bits (never written, so zero).
+    uint32_t rows = slice_len / (2 * r) + 113;
+    return (rows / 32 + 2) * decision_stride(r);
+}
+
 uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)
 {
     uint32_t data = df >= 16 ? 11 : 4;
@@ -251,9 +242,35 @@ void fetch_samples_12(fetch_task *task)
     search_slice<12>(task, demod_active_kernels());
 }
 
+void fetch_drop_rejected(fetch_task *task)
+{
+    const adsb_parser *p = task->parser;
+    candidate *out = task->candidates;
+    for (uint32_t i = 0; i < task->candidate_count; i++) {
+        const candidate *c = &task->candidates[i];
+        if (!validate_may_deliver(p, c))
+            continue;
+        *out = *c;
+        // Undamaged replies with the address in the clear are what the
+        // decoder delivers most: measure them here, in parallel and while
+        // the envelope is still in the cache, instead of on its one thread.
+        uint32_t df = c->msg[0] >> 3u;
+        if (c->syndrome == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
+            out->measured_len = df < 16 ? 7 : 14;
+            measure_signal_with(p, p->scan_shifts, c->envelope, c->position, out->measured_len,
+                                &out->level, &out->noise);
+        }
+        out++;
+    }
+    task->candidate_count = static_cast<uint32_t>(out - task->candidates);
+}
+
 void fetch_task_process(void *arg)
 {
-    fetch_task_with(static_cast<fetch_task *>(arg), demod_active_kernels());
+    fetch_task *task = static_cast<fetch_task *>(arg);
+    fetch_task_with(task, demod_active_kernels());
+    // Here on every thread, rather than one after the other in the decoder.
+    fetch_drop_rejected(task);
 }
 
 void fetch_task_reference(fetch_task *task)
@@ -263,6 +280,19 @@ void fetch_task_reference(fetch_task *task)
     case 10: search_reference<10>(task); break;
     case 12: search_reference<12>(task); break;
     default: break;
+    }
+}
+
+void decide_bits_reference(const uint32_t *e, uint32_t rows, uint32_t r, uint32_t *words)
+{
+    const uint32_t stride = decision_stride(r);
+    for (uint32_t i = 0; i < (rows + 31) / 32 * stride; i++)
+        words[i] = 0;
+    for (uint32_t i = 0; i < rows; i++) {
+        for (uint32_t j = 0; j < 2 * r; j++) {
+            uint32_t d = e[2 * r * i + j + r] < e[2 * r * i + j];
+            words[i / 32 * stride + j] |= d << (31 - i % 32);
+        }
     }
 }
 

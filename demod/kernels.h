@@ -7,11 +7,15 @@
 
 #include <cstdint>
 
-// Positions per screen call and lanes per bit-extraction call.
+// Positions per screen call.
 inline constexpr uint32_t SCREEN_RUN = 1024;
-inline constexpr uint32_t EXTRACT_LANES = 8;
-// Lanes per call of the extraction from bit decisions.
-inline constexpr uint32_t DECIDED_LANES = 32;
+
+// Words per group of 32 rows of bit decisions at r: the 2r phases rounded
+// up to whole groups of eight lanes.
+constexpr uint32_t decision_stride(uint32_t r)
+{
+    return (2 * r + 7) / 8 * 8;
+}
 
 struct demod_kernels {
     const char *name;
@@ -25,21 +29,18 @@ struct demod_kernels {
                        uint32_t power_shift, uint32_t envelope_shift);
     // Preamble screen of count <= SCREEN_RUN positions from e: bit i % 32
     // of bits[i / 32] is set when position i passes q < pf * m, or (df17
-    // set) reads DF 17; bits past count are clear. Index 0, 1, 2 for
-    // r = 6, 10, 12.
+    // set) reads DF 17; with df17 set, only where bit DF of accept is set
+    // as well. Bits past count are clear. Index 0, 1, 2 for r = 6, 10, 12.
     void (*screen[3])(const uint32_t *e, uint32_t count, uint32_t pf, uint32_t df17,
-                      uint32_t *bits);
-    // Message bytes of EXTRACT_LANES consecutive positions from e:
-    // bytes[b][j] = byte b of the message at position j.
-    void (*extract[3])(const uint32_t *e, uint32_t (*bytes)[EXTRACT_LANES]);
-    // Bit decisions of count consecutive half-bit starts from e:
-    // d[t] = e[t + r] < e[t] (unsigned), 0 or 1.
-    void (*decide[3])(const uint32_t *e, uint32_t count, uint8_t *d);
-    // Message bytes of DECIDED_LANES consecutive positions from their
-    // decisions: bit k of the message at position j is d[j + 2rk], so
-    // d = decisions from the first half of bit 0 of position 0 on, and
-    // records[j] = bytes 0 to 13 of the message at position j, then two 0.
-    void (*extract_decided[3])(const uint8_t *d, uint8_t (*records)[16]);
+                      uint32_t accept, uint32_t *bits);
+    // Bit decisions of rows rows of 2r half-bit starts from e, by phase:
+    // for row i and phase j < 2r, bit 31 - i % 32 of
+    // words[i / 32 * decision_stride(r) + j] is e[2ri + j + r] < e[2ri + j]
+    // (unsigned). Bits of rows past the last are 0; lanes from 2r to the
+    // stride hold no meaning. Reads e below 2r(rows - 1) + decision_stride(r) + r.
+    // Bit k of the message at a position whose bit 0 starts at row i, phase
+    // j, is then bit i + k of phase j: the message bits lie side by side.
+    void (*decide_bits[3])(const uint32_t *e, uint32_t rows, uint32_t *words);
 };
 
 extern const demod_kernels demod_kernels_base;

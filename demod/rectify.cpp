@@ -6,32 +6,80 @@
 
 namespace {
 
+// Samples per kernel call of a range: its work values stay in the
+// first-level cache instead of passing through block-sized arrays.
+constexpr uint32_t PIECE = 1024;
+// Samples before a range that determine its first work values.
+constexpr uint32_t WARM_UP = 32;
+
+} // namespace
+
 // History: the newest 16 work values and 240r envelope entries move to the
 // front before anything of the new block is written.
-void copy_history(adsb_parser *p)
+void rectify_copy_history(adsb_parser *p)
 {
     uint32_t n = p->block_samples;
     uint32_t h = 240 * p->samples_per_chip;
     memmove(p->centered, p->centered + n, 16 * sizeof(int32_t));
     memmove(p->power, p->power + n, 16 * sizeof(int32_t));
     memcpy(p->envelope_fill, p->envelope_scan + n, h * sizeof(uint32_t));
+    p->fill_shifts = envelope_shifts{p->scan_shifts.block, p->envelope_shift};
 }
 
-} // namespace
+void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len)
+{
+    const uint32_t n = p->block_samples;
+    const uint32_t h = 240 * p->samples_per_chip;
+    auto kernel = k->rectify[demod_rate_index(p->samples_per_chip)];
+    // The kernels carry the taps of their rate as constants, the same as
+    // p->bpf and p->lpf; some take the band-pass taps from p->bpf instead.
+    auto run = [&](const uint16_t *s, int32_t *c, int32_t *w, uint32_t *e, uint32_t count) {
+        kernel(s, c, w, e, count, p->bpf, p->bpf_shift, p->power_shift, p->envelope_shift);
+    };
+    alignas(32) int32_t centered[16 + PIECE];
+    alignas(32) int32_t power[16 + PIECE];
+    if (start == 0) {
+        memcpy(centered, p->centered, 16 * sizeof(int32_t));
+        memcpy(power, p->power, 16 * sizeof(int32_t));
+    } else {
+        // The work values just before start are those of the samples
+        // before it; the envelope of the warm-up is not kept.
+        static_assert(WARM_UP <= PIECE && WARM_UP >= 16 + 6);
+        alignas(32) uint32_t discard[WARM_UP];
+        memset(centered, 0, 16 * sizeof(int32_t));
+        memset(power, 0, 16 * sizeof(int32_t));
+        run(p->samples + start - WARM_UP, centered, power, discard, WARM_UP);
+        memmove(centered, centered + WARM_UP, 16 * sizeof(int32_t));
+        memmove(power, power + WARM_UP, 16 * sizeof(int32_t));
+    }
+    for (uint32_t a = 0; a < len; a += PIECE) {
+        uint32_t count = len - a < PIECE ? len - a : PIECE;
+        run(p->samples + start + a, centered, power, p->envelope_fill + h + start + a, count);
+        memmove(centered, centered + count, 16 * sizeof(int32_t));
+        memmove(power, power + count, 16 * sizeof(int32_t));
+    }
+    if (start + len == n) {
+        memcpy(p->centered + n, centered, 16 * sizeof(int32_t));
+        memcpy(p->power + n, power, 16 * sizeof(int32_t));
+    }
+}
+
+uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i)
+{
+    // Ranges of whole pieces; short blocks are one range, as a range after
+    // the first needs WARM_UP samples before it.
+    if (n < ranges * PIECE)
+        return i == 0 ? 0 : n;
+    uint32_t pieces = (n + PIECE - 1) / PIECE;
+    uint32_t at = static_cast<uint32_t>(uint64_t{pieces} * i / ranges) * PIECE;
+    return at < n ? at : n;
+}
 
 void rectify_with(adsb_parser *p, const demod_kernels *k)
 {
-    copy_history(p);
-    uint32_t n = p->block_samples;
-    if (n == 0)
-        return;
-    uint32_t h = 240 * p->samples_per_chip;
-    // The kernels carry the taps of their rate as constants, the same as
-    // p->bpf and p->lpf; some take the band-pass taps from p->bpf instead.
-    k->rectify[demod_rate_index(p->samples_per_chip)](p->samples, p->centered, p->power,
-                                                       p->envelope_fill + h, n, p->bpf,
-                                                       p->bpf_shift, p->power_shift,
-                                                       p->envelope_shift);
+    rectify_copy_history(p);
+    if (p->block_samples != 0)
+        rectify_range_with(p, k, 0, p->block_samples);
 }
 
 void rectify_task(void *arg)
@@ -42,7 +90,7 @@ void rectify_task(void *arg)
 // The rule as written, one sample at a time.
 void rectify_reference(adsb_parser *p)
 {
-    copy_history(p);
+    rectify_copy_history(p);
     uint32_t n = p->block_samples;
     uint32_t h = 240 * p->samples_per_chip;
     const int32_t *b = p->bpf;

@@ -3,6 +3,9 @@
 
 #include "demod_internal.h"
 
+#include <sched.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -13,6 +16,14 @@ int (*demod_thread_start)(pthread_t *, const pthread_attr_t *, void *(*)(void *)
 
 namespace {
 
+// An idle thread spins at most this long before it sleeps, and only when
+// the previous batch ended less than SPIN_GAP_NS before this one began.
+// Waking a sleeping thread costs tens of microseconds; live input, whose
+// blocks come milliseconds apart, never spins. Longer spins measured no
+// faster on a busy machine and cost CPU time.
+constexpr int64_t SPIN_NS = 10000;
+constexpr int64_t SPIN_GAP_NS = 100000;
+
 [[noreturn]] void pool_fail(const char *what, int err)
 {
     if (err)
@@ -20,6 +31,77 @@ namespace {
     else
         fprintf(stderr, "adsb_parser: %s failed\n", what);
     exit(1);
+}
+
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins while done() is false, up to SPIN_NS; returns done().
+template <typename F>
+bool spin_until(F done)
+{
+    int64_t deadline = 0;
+    for (uint32_t i = 1;; i++) {
+        if (done())
+            return true;
+        cpu_relax();
+        if (i % 32 == 0) {
+            int64_t t = now_ns();
+            if (deadline == 0)
+                deadline = t + SPIN_NS;
+            else if (t > deadline)
+                return done();
+        }
+    }
+}
+
+// Wakes every waiter on cond. A waiter checks its condition under lock and
+// is counted as waiting before it lets the lock go, so taking and releasing
+// the lock once orders the change before the wake-up; the broadcast itself
+// comes after the release, or the woken threads would queue for the lock
+// the waker still holds.
+void wake_all(pthread_mutex_t *lock, pthread_cond_t *cond)
+{
+    pthread_mutex_lock(lock);
+    pthread_mutex_unlock(lock);
+    pthread_cond_broadcast(cond);
+}
+
+// Takes and runs one task; false when none was left.
+bool run_one(threadpool *pool)
+{
+    int32_t t = pool->next_task.load();
+    while (t > 0) {
+        if (!pool->next_task.compare_exchange_weak(t, t - 1))
+            continue; // t now holds the current value
+        pool_task *run = pool->tasks.load();
+        run[t - 1].fn(run[t - 1].arg);
+        if (pool->pending.fetch_sub(1) == 1)
+            wake_all(&pool->done_lock, &pool->done);
+        return true;
+    }
+    return false;
+}
+
+uint32_t usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<uint32_t>(CPU_COUNT(&set));
 }
 
 } // namespace
@@ -38,6 +120,13 @@ threadpool *threadpool_create(uint32_t thread_count)
     pool->tasks.exchange(nullptr);
     pool->next_task.exchange(0);
     pool->pending.exchange(0);
+    pool->sleepers.exchange(0);
+    pool->spin.exchange(0);
+    // On one or two cores a spinning thread takes the core from the one
+    // that has work.
+    uint32_t cpus = usable_cpus();
+    pool->may_spin = cpus > 2 && cpus >= thread_count;
+    pool->last_end_ns = 0;
     pool->thread_count = thread_count;
     pool->threads = static_cast<pthread_t *>(
         demod_aligned_alloc(32, (thread_count * sizeof(pthread_t) + 31) & ~size_t{31}));
@@ -57,48 +146,69 @@ threadpool *threadpool_create(uint32_t thread_count)
     return pool;
 }
 
+void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
+{
+    if (count <= 0)
+        return;
+    if (count > POOL_MAX_TASKS)
+        count = POOL_MAX_TASKS;
+    bool spin = false;
+    if (pool->may_spin) {
+        int64_t start = now_ns();
+        spin = start - pool->last_end_ns < SPIN_GAP_NS;
+    }
+    pool->spin.store(spin ? 1 : 0, std::memory_order_relaxed);
+    // The order matters: a thread that sees next_task above 0 must find the
+    // array and the count of unfinished tasks in place.
+    pool->pending.exchange(count);
+    pool->tasks.exchange(tasks);
+    pool->next_task.exchange(count);
+
+    // A worker counts itself in sleepers before its last look at next_task
+    // (both sequentially consistent): either it sees the new tasks, or this
+    // sees it and wakes it.
+    if (pool->sleepers.load() > 0)
+        wake_all(&pool->lock, &pool->wake);
+
+    while (run_one(pool)) {
+    }
+    if (!spin || !spin_until([pool] { return pool->pending.load() <= 0; })) {
+        pthread_mutex_lock(&pool->done_lock);
+        while (pool->pending.load() > 0 && !pool->shutdown.load())
+            pthread_cond_wait(&pool->done, &pool->done_lock);
+        pthread_mutex_unlock(&pool->done_lock);
+    }
+    if (pool->may_spin)
+        pool->last_end_ns = now_ns();
+}
+
 void threadpool_run(threadpool *pool, pool_task *tasks)
 {
-    // The order matters: a worker that sees next_task above 0 must find the
-    // array and the count of unfinished tasks in place.
-    pool->pending.exchange(POOL_RUN_TASKS);
-    pool->tasks.exchange(tasks);
-    pool->next_task.exchange(POOL_RUN_TASKS);
-
-    pthread_mutex_lock(&pool->lock);
-    pthread_cond_broadcast(&pool->wake);
-    pthread_mutex_unlock(&pool->lock);
-
-    pthread_mutex_lock(&pool->done_lock);
-    while (pool->pending.load() > 0 && !pool->shutdown.load())
-        pthread_cond_wait(&pool->done, &pool->done_lock);
-    pthread_mutex_unlock(&pool->done_lock);
+    threadpool_run_tasks(pool, tasks, POOL_RUN_TASKS);
 }
 
 void *threadpool_threadproc(void *arg)
 {
     threadpool *pool = static_cast<threadpool *>(arg);
     for (;;) {
-        int32_t t = pool->next_task.load();
-        if (t > 0) {
-            if (!pool->next_task.compare_exchange_strong(t, t - 1))
-                continue;
-            pool_task *run = pool->tasks.load();
-            run[t - 1].fn(run[t - 1].arg);
-            if (pool->pending.fetch_sub(1) == 1) {
-                pthread_mutex_lock(&pool->done_lock);
-                pthread_cond_broadcast(&pool->done);
-                pthread_mutex_unlock(&pool->done_lock);
-            }
+        if (run_one(pool))
             continue;
-        }
+        if (pool->spin.load(std::memory_order_relaxed) &&
+            spin_until([pool] {
+                return pool->next_task.load(std::memory_order_relaxed) > 0 ||
+                       pool->shutdown.load(std::memory_order_relaxed);
+            }) &&
+            !pool->shutdown.load())
+            continue;
         pthread_mutex_lock(&pool->lock);
         if (pool->shutdown.load()) {
             pthread_mutex_unlock(&pool->lock);
             return nullptr;
         }
+        pool->sleepers.fetch_add(1);
         if (pool->next_task.load() == 0)
             pthread_cond_wait(&pool->wake, &pool->lock);
+        pool->sleepers.fetch_sub(1);
         pthread_mutex_unlock(&pool->lock);
     }
 }

@@ -1,13 +1,18 @@
-// Worker pool of a parser: runs one batch of 12 tasks per block.
+// Worker pool of a parser: runs one batch of tasks per block.
 //
-//   threadpool_run:  pending = 12, tasks = run, next_task = 12 (atomic
-//                    exchanges, in that order), broadcast wake under lock,
-//                    wait on done until pending is 0.
+//   threadpool_run_tasks: pending = count, tasks = run, next_task = count
+//                    (atomic exchanges, in that order), broadcast wake
+//                    under lock if a worker sleeps; then the caller takes
+//                    tasks like a worker, and waits (a short spin, then on
+//                    done) until pending is 0.
 //   worker:          takes entry next_task - 1 by compare-and-swap (entries
 //                    leave from the end), runs it, decrements pending; the
 //                    worker that brings it to 0 broadcasts done under
-//                    done_lock. With no work it re-checks next_task under
-//                    lock before waiting on wake, so no wake-up is lost.
+//                    done_lock. With no work it spins briefly while batches
+//                    follow each other closely and every thread has a core
+//                    of its own, then counts itself in sleepers and
+//                    re-checks next_task under lock before waiting on wake,
+//                    so no wake-up is lost.
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +21,7 @@
 #include <cstdint>
 
 inline constexpr int32_t POOL_RUN_TASKS = 12;
+inline constexpr int32_t POOL_MAX_TASKS = 32;
 inline constexpr uint32_t POOL_MAX_THREADS = 4;
 
 struct pool_task {
@@ -34,6 +40,12 @@ struct threadpool {
     std::atomic<pool_task *> tasks;
     std::atomic<int32_t> next_task;
     std::atomic<int32_t> pending;
+    std::atomic<int32_t> sleepers;
+    // 1 while idle threads spin before sleeping: batches follow each other
+    // closely (file input) and the threads have cores enough.
+    std::atomic<int32_t> spin;
+    uint32_t may_spin;
+    int64_t last_end_ns;        // end of the previous batch
 };
 
 // Starts thread_count workers (0 means 1, above 4 means 4). On allocation or
@@ -41,8 +53,12 @@ struct threadpool {
 // status 1.
 threadpool *threadpool_create(uint32_t thread_count);
 
-// Publishes the 12 entries of tasks and waits until every one has finished
-// (or the pool shuts down). The caller takes no task itself.
+// Runs the count (1..POOL_MAX_TASKS) entries of tasks, the caller taking
+// its share, and returns when every one has finished (or the pool shuts
+// down). Tasks start in no fixed order; the last entries tend to start first.
+void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count);
+
+// The same for POOL_RUN_TASKS entries.
 void threadpool_run(threadpool *pool, pool_task *tasks);
 
 // Body of each worker; returns when the pool shuts down.

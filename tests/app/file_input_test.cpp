@@ -66,6 +66,20 @@ protected:
         return r;
     }
 
+    // Starts "-F input" with standard error into err; the child's id.
+    static pid_t start_decoding(const std::string &input, const std::string &err)
+    {
+        target_command_line command(program, {"-F", input});
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            command.exec();
+            _exit(127);
+        }
+        return pid;
+    }
+
     static void write_samples(const std::string &path, const std::vector<uint16_t> &s)
     {
         FILE *f = fopen(path.c_str(), "wb");
@@ -201,6 +215,31 @@ TEST_F(FileInputThreads, OverlappedReadsCountEveryFrame)
     EXPECT_EQ(doc["preamble_filter_buckets"][4].get<int>(), 67); // 2 x 32 + 3 blocks
 }
 
+// A regular file is read through its mapping, a pipe by reads: the same
+// summary and statistics, frames across a read boundary included.
+TEST_F(FileInput, PipeAndMappedFileDecodeAlike)
+{
+    const size_t block = 262144, chunk = 8388608;
+    std::vector<uint16_t> s(chunk + 5 * block + 77, 2048);
+    size_t frames = 0;
+    for (size_t at = 3000; at + 1440 < s.size(); at += 90001, frames++)
+        put_frame(s, at);
+    put_frame(s, chunk - 500);
+    frames++;
+    write_samples(file("two_reads.bin"), s);
+    const ProgramRun mapped = run("-w 1 -f 0 -S " + file("m.json") + " -F " + file("two_reads.bin"));
+    const std::string cmd = "cat " + file("two_reads.bin") + " | " + program + " -w 1 -f 0 -S " +
+                            file("p.json") + " -F /dev/stdin 2>" + file("pipe.txt");
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string piped = read_file(file("pipe.txt"));
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+    EXPECT_EQ(df_count(mapped.err, 17), (long)frames) << mapped.err;
+    // Everything but the processing time.
+    const auto summary = [](const std::string &e) { return e.substr(0, e.find("Processing")); };
+    EXPECT_EQ(summary(piped), summary(mapped.err));
+    EXPECT_EQ(read_file(file("p.json")), read_file(file("m.json")));
+}
+
 TEST_F(FileInput, HalfFilterAlternatesOverEvenBlocks)
 {
     std::vector<uint16_t> s(4 * 262144, 2048);
@@ -306,15 +345,8 @@ TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
     const std::string fifo = file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string err = file("stderr.txt");
-    target_command_line command(program, {"-F", fifo});
-    const pid_t pid = fork();
+    const pid_t pid = start_decoding(fifo, err);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        command.exec();
-        _exit(127);
-    }
     signal(SIGPIPE, SIG_IGN);
     const int fd = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -356,8 +388,6 @@ TEST_F(FileInput, InterruptDuringALongInputStillSummarises)
     EXPECT_GT(df_count(text, 17), 0) << text;
 }
 
-} // namespace
-
 // A pipe whose writer never comes, or comes and sends nothing: the stop
 // request ends the wait in open and in read alike.
 TEST_F(FileInput, StopRequestEndsAWaitForAPipe)
@@ -366,15 +396,8 @@ TEST_F(FileInput, StopRequestEndsAWaitForAPipe)
         const std::string fifo = file(writer ? "silent" : "no_writer");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const std::string err = file("stderr.txt");
-        target_command_line command(program, {"-F", fifo});
-        const pid_t pid = fork();
+        const pid_t pid = start_decoding(fifo, err);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            command.exec();
-            _exit(127);
-        }
         int wfd = -1;
         if (writer) {
             wfd = open(fifo.c_str(), O_WRONLY); // waits for the program's open
@@ -408,3 +431,5 @@ TEST_F(FileInput, DirectoryIsAReadError)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error reading input file: Is a directory\n");
 }
+
+} // namespace

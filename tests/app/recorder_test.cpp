@@ -42,15 +42,16 @@ std::vector<live::frame> decode_recording(const std::string &path, const std::st
     return file_frames::tkavr_frames(p.out_bytes());
 }
 
-// The live frames before sample index end are those of the recording, in
-// order; the recording ends there.
+// The live frames that lie wholly in the recording's whole blocks (a reply
+// lasts up to 240 chips) are those the recording decodes to, in order; it
+// has none after its end.
 void expect_frames_of_recording(const std::vector<live::frame> &live,
                                 const std::vector<live::frame> &file, uint64_t end,
                                 uint32_t r)
 {
+    const uint64_t cut = end - end % 262144 - 240 * r;
     size_t n = 0;
-    // The last microsecond of the recording waits for samples it does not have.
-    while (n < live.size() && live[n].timestamp + 2 * r < end - end % 262144)
+    while (n < live.size() && live[n].timestamp < cut)
         n++;
     ASSERT_GT(n, 50u);
     ASSERT_GE(file.size(), n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,14 +53,33 @@ TEST(Delivery, LevelAndNoiseUndoRectifierScale)
     test_parser t(12);
     auto e = reply_envelope(12, 1000, 0);
     float level, noise;
-    measure_signal(&t.p, e.data(), 14, &level, &noise);
+    measure_signal(&t.p, e.data(), 240 * 12, 14, &level, &noise);
     // Mean of the larger halves, times (2^(4+1)/279)^2 * 2^(2+3) / 4.
     double expected = 1000.0 * (32.0 / 279) * (32.0 / 279) * 8.0;
     EXPECT_FLOAT_EQ(level, static_cast<float>(expected));
     EXPECT_EQ(noise, 1.0f); // all quiet halves 0
     auto f = reply_envelope(12, 1000, 500);
-    measure_signal(&t.p, f.data(), 7, &level, &noise);
+    measure_signal(&t.p, f.data(), 240 * 12, 7, &level, &noise);
     EXPECT_FLOAT_EQ(noise, static_cast<float>(expected / 2));
+    // A reply starting in the history of a buffer whose own block was
+    // rectified one shift coarser: its entries there hold half the value.
+    const uint32_t at = 100 * 12;
+    std::vector<uint32_t> g(at + 240 * 12);
+    std::copy(f.begin(), f.end(), g.begin() + at);
+    for (size_t i = 240 * 12; i < g.size(); i++)
+        g[i] /= 2;
+    t.p.decode_shifts = envelope_shifts{3, 4};
+    float mixed_level, mixed_noise;
+    measure_signal(&t.p, g.data() + at, at, 14, &mixed_level, &mixed_noise);
+    EXPECT_FLOAT_EQ(mixed_level, static_cast<float>(expected));
+    EXPECT_FLOAT_EQ(mixed_noise, static_cast<float>(expected / 2));
+    // Past the history only the block's shift counts.
+    t.p.decode_shifts = envelope_shifts{2, 4};
+    std::vector<uint32_t> h(f);
+    for (auto &v : h)
+        v /= 2;
+    measure_signal(&t.p, h.data(), 240 * 12 - 16 * 12, 14, &mixed_level, &mixed_noise);
+    EXPECT_FLOAT_EQ(mixed_level, static_cast<float>(expected));
 }
 
 TEST(Delivery, TimestampIsBlockStartPlusPosition)

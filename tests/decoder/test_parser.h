@@ -48,6 +48,7 @@ struct test_parser {
         // Shifts at preamble filter 4.
         p.bpf_shift = 4;
         p.envelope_shift = 3;
+        p.decode_shifts = envelope_shifts{3, 3};
         if (r == 6) {
             p.lpf = lpf6, p.bpf = bpf6, p.power_shift = 3;
         } else if (r == 10) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -428,3 +429,63 @@ TEST_F(Validate, RandomCandidatesOnlyYieldConsistentMessages)
 }
 
 } // namespace
+
+TEST_F(Validate, DryRunRejectsOnlyWhatLeavesNoTrace)
+{
+    // A candidate the dry run rejects must leave the whitelist and the queue
+    // as they were, whatever the whitelist holds and the settings are; and
+    // it must reject most noise, or the search gains nothing.
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint8_t>> candidates;
+    for (uint32_t df : {0u, 4u, 5u, 11u, 16u, 17u, 18u, 19u, 20u, 21u, 24u})
+        for (int flips = 0; flips <= 3; flips++)
+            for (int k = 0; k < 6; k++) {
+                std::vector<uint8_t> m = make_message(df, AIRCRAFT, df == 11 ? rng() % 3 : 0);
+                for (int f = 0; f < flips; f++)
+                    m = with_flips(m, {static_cast<int>(rng() % (df < 16 ? 56 : 112))});
+                candidates.push_back(m);
+            }
+    for (int k = 0; k < 3000; k++) {
+        std::vector<uint8_t> m(14);
+        for (auto &b : m)
+            b = static_cast<uint8_t>(rng());
+        candidates.push_back(m);
+    }
+    for (uint32_t fec : {0u, 1u, 2u}) {
+        for (uint32_t dx : {0u, 1u}) {
+            for (uint32_t known : {0u, 224u}) {
+                settings_case s;
+                s.fec = fec, s.dx = dx, s.known = known;
+                harness h(s);
+                size_t rejected = 0, noise_rejected = 0;
+                for (size_t i = 0; i < candidates.size(); i++) {
+                    candidate c{};
+                    memcpy(c.msg, candidates[i].data(), 14);
+                    c.syndrome = extracted_syndrome(c.msg);
+                    c.envelope = h.envelope.data();
+                    if (validate_may_deliver(&h.t.p, &c))
+                        continue;
+                    rejected++;
+                    noise_rejected += i >= candidates.size() - 3000;
+                    std::vector<uint32_t> address(h.t.p.whitelist_address,
+                                                  h.t.p.whitelist_address + 6144);
+                    std::vector<uint32_t> confidence(h.t.p.whitelist_confidence,
+                                                     h.t.p.whitelist_confidence + 6144);
+                    ASSERT_FALSE(h.run(candidates[i]).queued)
+                        << "fec " << fec << " dx " << dx << " candidate " << i;
+                    ASSERT_TRUE(std::equal(address.begin(), address.end(),
+                                           h.t.p.whitelist_address));
+                    ASSERT_TRUE(std::equal(confidence.begin(), confidence.end(),
+                                           h.t.p.whitelist_confidence));
+                }
+                EXPECT_GT(rejected, 0u);
+                EXPECT_GT(noise_rejected, 3000u / 3) << "fec " << fec << " dx " << dx;
+                // The undamaged replies always reach the whitelist.
+                candidate c{};
+                memcpy(c.msg, make_message(17, AIRCRAFT).data(), 14);
+                c.syndrome = extracted_syndrome(c.msg);
+                EXPECT_TRUE(validate_may_deliver(&h.t.p, &c));
+            }
+        }
+    }
+}

@@ -32,6 +32,7 @@ struct bench_parser {
     std::vector<int32_t> centered, power;
     std::vector<uint32_t> env[3];
     std::vector<candidate> cands;
+    std::vector<uint32_t> decisions;
     fetch_task task{};
 
     bench_parser(uint32_t r, uint32_t n, uint8_t pf = 4, uint8_t npf = 0, uint32_t fec = 1,
@@ -59,6 +60,8 @@ struct bench_parser {
         task.slice_start = 0;
         task.slice_len = n;
         task.candidates = cands.data();
+        decisions.assign(fetch_decision_words(n, r), 0);
+        task.decisions = decisions.data();
     }
     uint32_t history() const { return 240 * p.samples_per_chip; }
     // Envelope of the block just rectified, without its history.
@@ -66,6 +69,14 @@ struct bench_parser {
     {
         const uint32_t *f = p.envelope_fill + history();
         return std::vector<uint32_t>(f, f + p.block_samples);
+    }
+    // The newest 16 centered and power values, carried into the next block.
+    std::vector<int32_t> carried() const
+    {
+        uint32_t n = p.block_samples;
+        std::vector<int32_t> v(centered.begin() + n, centered.begin() + n + 16);
+        v.insert(v.end(), power.begin() + n, power.begin() + n + 16);
+        return v;
     }
     // The rectifier's buffer rotation reduced to what it reads next time.
     void rotate()

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <set>
@@ -269,6 +270,71 @@ TEST(Pipeline, SynthesisedSceneDecodesAtEveryRate)
         ASSERT_GT(want, 50u);
         EXPECT_GE(seen * 100, want * 95) << "r" << r << ": " << seen << " of " << want;
         free(reps);
+    }
+}
+
+namespace {
+
+void collect_levels(const uint8_t *, int, uint32_t, float level, float noise, uint64_t ts,
+                    void *user)
+{
+    auto *out = static_cast<std::vector<std::array<double, 3>> *>(user);
+    out->push_back({static_cast<double>(ts), level, noise});
+}
+
+} // namespace
+
+TEST(Pipeline, LevelsFollowTheShiftsOfTheirOwnEnvelope)
+{
+    // The filter straddles a shift step, changing every few blocks as the
+    // CPU target or a fractional filter does. Levels must come out as with
+    // a fixed filter, also for replies that begin in the previous block.
+    struct {
+        uint32_t r;
+        uint8_t lo, hi;
+    } rows[] = {{6, 7, 8}, {10, 15, 16}, {12, 15, 16}};
+    for (auto &row : rows) {
+        const uint32_t r = row.r, n = 20000, blocks = 9;
+        synth_config cfg = synth_default_config(rate_of(r));
+        cfg.noise_rms = 15.0;
+        std::vector<synth_reply> reps;
+        // Blocks 0 to 6 are decoded: one reply inside each, one across
+        // the ends of blocks 0 to 5.
+        for (uint32_t b = 0; b + 2 < blocks; b++) {
+            for (uint32_t at : {b * n + 3000, (b + 1) * n - 100 * r}) {
+                if (at > (blocks - 3) * n)
+                    continue;
+                synth_reply rep{};
+                rep.len = synth_random_message(rep.msg, 17, 0x3C6756, at);
+                rep.start = at + 0.25;
+                rep.amplitude = 500.0 + 40.0 * b;
+                reps.push_back(rep);
+            }
+        }
+        std::vector<std::array<double, 3>> got_fixed, got_changing;
+        for (bool changing : {false, true}) {
+            auto *out = changing ? &got_changing : &got_fixed;
+            adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, 0, 1, row.lo, 0, 1,
+                                                0, 2, 0xFF000000u, collect_levels, out);
+            std::vector<uint16_t> s(n);
+            for (uint32_t b = 0; b < blocks; b++) {
+                if (changing)
+                    adsb_parser_set_preamble_filter(p, b % 3 == 2 ? row.hi : row.lo, 0);
+                synth_render(&cfg, reps.data(), reps.size(), uint64_t{b} * n, s.data(), n);
+                adsb_parser_process(p, s.data(), n);
+            }
+            adsb_parser_delete(p);
+        }
+        ASSERT_EQ(got_fixed.size(), reps.size()) << "r" << r;
+        ASSERT_EQ(got_changing.size(), got_fixed.size()) << "r" << r;
+        for (size_t i = 0; i < got_fixed.size(); i++) {
+            EXPECT_EQ(got_changing[i][0], got_fixed[i][0]);
+            // One bit less of envelope at the coarser shift: within 2 %.
+            EXPECT_NEAR(got_changing[i][1], got_fixed[i][1], 0.02 * got_fixed[i][1])
+                << "r" << r << " message " << i;
+            EXPECT_NEAR(got_changing[i][2], got_fixed[i][2], 0.02 * got_fixed[i][2] + 1.0)
+                << "r" << r << " message " << i;
+        }
     }
 }
 

@@ -48,11 +48,46 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
                     ref.p.samples = vec.p.samples = s.data();
                     rectify_reference(&ref.p);
                     rectify_with(&vec.p, k);
-                    ASSERT_EQ(ref.centered, vec.centered) << k->name << " r" << r;
-                    ASSERT_EQ(ref.power, vec.power) << k->name << " r" << r;
+                    // The work values carried into the next block.
+                    ASSERT_EQ(ref.carried(), vec.carried()) << k->name << " r" << r;
                     ASSERT_EQ(ref.fill_block(), vec.fill_block()) << k->name << " r" << r;
                     ASSERT_EQ(0, memcmp(ref.p.envelope_fill, vec.p.envelope_fill,
                                         ref.history() * 4));
+                    ref.rotate();
+                    vec.rotate();
+                }
+            }
+        }
+    }
+}
+
+TEST(Rectify, RangesInAnyOrderGiveTheScalarValues)
+{
+    // The pipeline rectifies a block in ranges on several threads; each
+    // range starts from the samples before it.
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            for (uint32_t ranges : {1u, 2u, 3u, 4u, 7u}) {
+                const uint32_t n = 9000 + r; // ragged last piece
+                bench_parser ref(r, n), vec(r, n);
+                uint32_t seed = r * 10 + ranges;
+                for (pattern kind : {pattern::random12, pattern::tone, pattern::random16}) {
+                    std::vector<uint16_t> s = make_samples(kind, n, seed++);
+                    ref.p.samples = vec.p.samples = s.data();
+                    rectify_reference(&ref.p);
+                    rectify_copy_history(&vec.p);
+                    uint32_t covered = 0;
+                    for (uint32_t i = ranges; i-- > 0;) {
+                        uint32_t a = rectify_range_start(n, ranges, i);
+                        uint32_t b = i + 1 < ranges ? rectify_range_start(n, ranges, i + 1) : n;
+                        ASSERT_LE(a, b);
+                        covered += b - a;
+                        rectify_range_with(&vec.p, k, a, b - a);
+                    }
+                    ASSERT_EQ(covered, n);
+                    ASSERT_EQ(ref.fill_block(), vec.fill_block())
+                        << k->name << " r" << r << " ranges " << ranges;
+                    ASSERT_EQ(ref.carried(), vec.carried()) << k->name << " r" << r;
                     ref.rotate();
                     vec.rotate();
                 }

@@ -35,7 +35,7 @@ const candidate *at(const bench_parser &b, uint32_t pos)
 void run_search(bench_parser &b)
 {
     b.task.candidate_count = 0;
-    fetch_task_process(&b.task);
+    fetch_task_with(&b.task, demod_active_kernels());
 }
 
 uint8_t df17_msg[14] = {0x8D, 0x3C, 0x67, 0x56, 0x58, 0xC3, 0x94,
@@ -77,6 +77,33 @@ TEST(Search, EveryVariantGivesTheScalarCandidates)
                                 << k->name << " r" << r << " kind " << kind << " pf "
                                 << int(pf) << " #" << i;
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(Search, EveryVariantGivesTheScalarBitDecisions)
+{
+    std::mt19937 rng(7);
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            const uint32_t stride = decision_stride(r);
+            for (uint32_t rows : {1u, 31u, 32u, 33u, 100u}) {
+                // Exactly what the kernel may read: a sanitizer sees any
+                // read past it.
+                std::vector<uint32_t> e(2 * r * (rows - 1) + stride + r);
+                for (size_t i = 0; i < e.size(); i++)
+                    e[i] = i % 5 == 0 ? 0xFFFFFFFFu - (rng() & 1) : rng() % 64;
+                const uint32_t words = (rows + 31) / 32 * stride;
+                std::vector<uint32_t> ref(words), vec(words, 0xA5A5A5A5u);
+                decide_bits_reference(e.data(), rows, r, ref.data());
+                k->decide_bits[demod_rate_index(r)](e.data(), rows, vec.data());
+                for (uint32_t w = 0; w < words; w++) {
+                    if (w % stride >= 2 * r)
+                        continue;
+                    ASSERT_EQ(ref[w], vec[w])
+                        << k->name << " r" << r << " rows " << rows << " word " << w;
                 }
             }
         }

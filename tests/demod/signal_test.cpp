@@ -21,7 +21,7 @@ std::vector<candidate> decode_block(bench_parser &b, const std::vector<uint16_t>
     rectify_task(&b.p);
     b.rotate();
     b.task.candidate_count = 0;
-    fetch_task_process(&b.task);
+    fetch_task_with(&b.task, demod_active_kernels());
     std::vector<candidate> hits;
     for (auto &c : b.found())
         if (c.syndrome == want && memcmp(c.msg, msg, len) == 0)

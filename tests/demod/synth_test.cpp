@@ -28,6 +28,15 @@ int bit(const uint8_t *m, int k)
     return (m[k / 8] >> (7 - k % 8)) & 1;
 }
 
+// 1 where chip carries a pulse: preamble chips 0, 2, 7, 9, then the first
+// half of a 1 bit or the second of a 0.
+int chip_high(const uint8_t *m, uint32_t chip)
+{
+    if (chip < 16)
+        return chip == 0 || chip == 2 || chip == 7 || chip == 9;
+    return bit(m, static_cast<int>((chip - 16) / 2)) == ((chip & 1) == 0);
+}
+
 } // namespace
 
 TEST_F(SynthParity, MessagesCarryTheirParityOrOverlay)
@@ -80,17 +89,40 @@ TEST(Synth, NoiseFreeReplyFollowsThePulsePattern)
         for (size_t i = 0; i < 100; i++)
             ASSERT_EQ(out[i], 2048) << i;
         for (uint32_t chip = 0; chip < 240; chip++) {
-            int high;
-            if (chip < 16)
-                high = chip == 0 || chip == 2 || chip == 7 || chip == 9;
-            else
-                high = bit(rep.msg, static_cast<int>((chip - 16) / 2)) == ((chip & 1) == 0);
+            int high = chip_high(rep.msg, chip);
             for (uint32_t j = 0; j < r; j++) {
                 size_t i = 100 + chip * r + j;
                 int expect = high ? ((i - 100) % 4 < 2 ? 2048 + 707 : 2048 - 707) : 2048;
                 ASSERT_EQ(out[i], expect) << rate << " chip " << chip << " sample " << j;
             }
         }
+    }
+}
+
+TEST(Synth, IqRecordingCarriesTheSamePulsesAtBaseband)
+{
+    // 2 MSPS: one sample per chip, so every sample is one chip's level.
+    synth_config cfg = synth_default_config(2000000);
+    cfg.rise_time = cfg.fall_time = 0.0;
+    synth_reply rep{};
+    rep.len = synth_random_message(rep.msg, 17, 0x4840D6, 9);
+    rep.start = 10.0;
+    rep.amplitude = 1600.0; // 100 in 8-bit units
+    rep.phase = 0.0;
+    std::vector<uint8_t> whole(2 * 300), parts(2 * 300);
+    synth_render_iq8(&cfg, &rep, 1, 0, whole.data(), 300);
+    for (uint64_t first = 0; first < 300; first += 70) {
+        size_t n = first + 70 > 300 ? 300 - first : 70;
+        synth_render_iq8(&cfg, &rep, 1, first, parts.data() + 2 * first, n);
+    }
+    EXPECT_EQ(whole, parts);
+    for (uint32_t chip = 0; chip < 240; chip++) {
+        int high = chip_high(rep.msg, chip);
+        size_t i = 10 + chip;
+        // No frequency offset: the pulse is all in I; lrint rounds 227.5 and
+        // 127.5 to even.
+        ASSERT_EQ(whole[2 * i], high ? 228 : 128) << "chip " << chip;
+        ASSERT_EQ(whole[2 * i + 1], 128) << "chip " << chip;
     }
 }
 

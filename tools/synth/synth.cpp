@@ -81,6 +81,35 @@ double level(const synth_reply *rep, double u, double r, double wr, double wf)
     return v;
 }
 
+// Calls add(i, u, env, rep) for every sample i of [t0, t0 + len) that a
+// reply covers with a nonzero envelope env, u samples after its start.
+template <typename F>
+void each_reply_sample(const synth_config *cfg, const synth_reply *replies, size_t count,
+                       double t0, size_t len, F add)
+{
+    const double fs = cfg->samplerate;
+    const double r = fs * 0.5e-6;
+    // Edges wider than a chip would overlap each other; clamp.
+    const double wr = std::fmin(cfg->rise_time * fs, r);
+    const double wf = std::fmin(cfg->fall_time * fs, r);
+    const double t1 = t0 + static_cast<double>(len);
+    for (size_t j = 0; j < count; j++) {
+        const synth_reply *rep = &replies[j];
+        double span = synth_reply_samples(cfg, rep) + wf;
+        double a = rep->start - wr;
+        if (a + span <= t0 || a >= t1)
+            continue;
+        double lo = std::fmax(std::ceil(a) - t0, 0.0);
+        double hi = std::fmin(std::ceil(a + span) - t0, static_cast<double>(len));
+        for (size_t i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); i++) {
+            double u = t0 + static_cast<double>(i) - rep->start;
+            double env = level(rep, u, r, wr, wf);
+            if (env != 0.0)
+                add(i, u, env, rep);
+        }
+    }
+}
+
 } // namespace
 
 synth_config synth_default_config(uint32_t samplerate)
@@ -108,33 +137,16 @@ void synth_render(const synth_config *cfg, const synth_reply *replies, size_t co
                   uint64_t first, uint16_t *out, size_t n)
 {
     const double fs = cfg->samplerate;
-    const double r = fs * 0.5e-6;
-    // Edges wider than a chip would overlap each other; clamp.
-    const double wr = std::fmin(cfg->rise_time * fs, r);
-    const double wf = std::fmin(cfg->fall_time * fs, r);
     double acc[CHUNK];
     for (size_t base = 0; base < n; base += CHUNK) {
         size_t len = n - base < CHUNK ? n - base : CHUNK;
-        const double t0 = static_cast<double>(first + base);
-        const double t1 = t0 + static_cast<double>(len);
         for (size_t i = 0; i < len; i++)
             acc[i] = 0.0;
-        for (size_t j = 0; j < count; j++) {
-            const synth_reply *rep = &replies[j];
-            double span = synth_reply_samples(cfg, rep) + wf;
-            double a = rep->start - wr;
-            if (a + span <= t0 || a >= t1)
-                continue;
-            double lo = std::fmax(std::ceil(a) - t0, 0.0);
-            double hi = std::fmin(std::ceil(a + span) - t0, static_cast<double>(len));
-            double w = 2.0 * M_PI * (0.25 + rep->freq_offset / fs);
-            for (size_t i = static_cast<size_t>(lo); i < static_cast<size_t>(hi); i++) {
-                double u = t0 + static_cast<double>(i) - rep->start;
-                double env = level(rep, u, r, wr, wf);
-                if (env != 0.0)
-                    acc[i] += rep->amplitude * env * std::cos(w * u + rep->phase);
-            }
-        }
+        each_reply_sample(cfg, replies, count, static_cast<double>(first + base), len,
+                          [&](size_t i, double u, double env, const synth_reply *rep) {
+                              double w = 2.0 * M_PI * (0.25 + rep->freq_offset / fs);
+                              acc[i] += rep->amplitude * env * std::cos(w * u + rep->phase);
+                          });
         for (size_t i = 0; i < len; i++) {
             uint64_t idx = first + base + i;
             double v = 2048.0 + acc[i];
@@ -145,6 +157,38 @@ void synth_render(const synth_config *cfg, const synth_reply *replies, size_t co
             }
             long q = std::lrint(v);
             out[base + i] = static_cast<uint16_t>(q < 0 ? 0 : q > 4095 ? 4095 : q);
+        }
+    }
+}
+
+void synth_render_iq8(const synth_config *cfg, const synth_reply *replies, size_t count,
+                      uint64_t first, uint8_t *out, size_t n)
+{
+    const double fs = cfg->samplerate;
+    const double scale = 1.0 / 16.0;
+    double acc_i[CHUNK], acc_q[CHUNK];
+    for (size_t base = 0; base < n; base += CHUNK) {
+        size_t len = n - base < CHUNK ? n - base : CHUNK;
+        for (size_t i = 0; i < len; i++)
+            acc_i[i] = acc_q[i] = 0.0;
+        each_reply_sample(cfg, replies, count, static_cast<double>(first + base), len,
+                          [&](size_t i, double u, double env, const synth_reply *rep) {
+                              double w = 2.0 * M_PI * rep->freq_offset / fs;
+                              double m = rep->amplitude * scale * env;
+                              acc_i[i] += m * std::cos(w * u + rep->phase);
+                              acc_q[i] += m * std::sin(w * u + rep->phase);
+                          });
+        for (size_t i = 0; i < len; i++) {
+            double vi = 127.5 + acc_i[i], vq = 127.5 + acc_q[i];
+            if (cfg->noise_rms > 0.0) {
+                double g0, g1;
+                gauss_pair(cfg->seed, first + base + i, &g0, &g1);
+                vi += cfg->noise_rms * scale * g0;
+                vq += cfg->noise_rms * scale * g1;
+            }
+            long qi = std::lrint(vi), qq = std::lrint(vq);
+            out[2 * (base + i)] = static_cast<uint8_t>(qi < 0 ? 0 : qi > 255 ? 255 : qi);
+            out[2 * (base + i) + 1] = static_cast<uint8_t>(qq < 0 ? 0 : qq > 255 ? 255 : qq);
         }
     }
 }

@@ -48,6 +48,15 @@ double synth_reply_samples(const synth_config *cfg, const synth_reply *reply);
 void synth_render(const synth_config *cfg, const synth_reply *replies, size_t count,
                   uint64_t first, uint16_t *out, size_t n);
 
+// The same replies as complex baseband for decoders that read 8-bit I/Q
+// recordings: n unsigned pairs (I, Q) around 127.5 from pair index first, at
+// cfg->samplerate (any rate; 2 400 000 for the usual ones), replies' start
+// in samples of that rate. Amplitude and noise (per component) are scaled
+// from 12-bit codes to 8-bit ones (1/16), the carrier at baseband plus the
+// reply's offset; values clamp to 0..255.
+void synth_render_iq8(const synth_config *cfg, const synth_reply *replies, size_t count,
+                      uint64_t first, uint8_t *out, size_t n);
+
 // --- Messages ---------------------------------------------------------------
 
 // Mode S parity (bitwise, independent of the decoder's tables): 24-bit

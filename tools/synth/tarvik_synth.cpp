@@ -26,6 +26,7 @@ void usage(FILE *f)
           "  -R RATE      replies per second per aircraft (default 20)\n"
           "  -M HEX@START[@AMP]  add one reply: bytes, start in samples, amplitude\n"
           "  -t FILE      write the replies as lines \"start_sample amplitude hex\"\n"
+          "  -I FILE      also write the scene as 2.4 MSPS 8-bit unsigned I/Q pairs\n"
           "  -P LAT:LON   DF 17 replies carry callsigns and positions around LAT, LON\n"
           "  -A FILE      with -P: write the aircraft as lines \"address callsign lat lon altitude\"\n"
           "  -h           this help\n",
@@ -64,6 +65,47 @@ bool parse_reply(const char *arg, synth_reply *rep, double default_amp)
     return *end == 0 && rep->start >= 0.0;
 }
 
+// The scene at 2.4 MSPS as 8-bit I/Q pairs: the same replies at the same
+// times and the same noise level.
+int write_iq8(const char *path, const synth_config *cfg, const synth_reply *all, size_t count,
+              double duration)
+{
+    const uint32_t rate = 2400000;
+    synth_config iq = *cfg;
+    iq.samplerate = rate;
+    synth_reply *moved = static_cast<synth_reply *>(malloc((count ? count : 1) * sizeof *moved));
+    const size_t chunk = 1u << 20;
+    uint8_t *bytes = static_cast<uint8_t *>(malloc(chunk * 2));
+    FILE *f = fopen(path, "wb");
+    if (!moved || !bytes || !f) {
+        fprintf(stderr, "cannot write %s: %s\n", path, strerror(errno));
+        free(moved);
+        free(bytes);
+        if (f)
+            fclose(f);
+        return 1;
+    }
+    for (size_t i = 0; i < count; i++) {
+        moved[i] = all[i];
+        moved[i].start = all[i].start * rate / cfg->samplerate;
+    }
+    uint64_t total = static_cast<uint64_t>(std::llround(duration * rate));
+    int status = 0;
+    for (uint64_t first = 0; first < total && status == 0; first += chunk) {
+        size_t n = total - first < chunk ? static_cast<size_t>(total - first) : chunk;
+        synth_render_iq8(&iq, moved, count, first, bytes, n);
+        if (fwrite(bytes, 1, n * 2, f) != n * 2)
+            status = 1;
+    }
+    if (fclose(f) != 0)
+        status = 1;
+    if (status)
+        fprintf(stderr, "write failed: %s\n", strerror(errno));
+    free(moved);
+    free(bytes);
+    return status;
+}
+
 // One line per aircraft of the random scene that sent a DF 17 reply.
 bool write_aircraft(const char *path, const synth_scene_config *scene, const synth_reply *r,
                     size_t n)
@@ -98,13 +140,14 @@ bool write_aircraft(const char *path, const synth_scene_config *scene, const syn
 int main(int argc, char **argv)
 {
     const char *out_path = nullptr, *truth_path = nullptr, *aircraft_path = nullptr;
+    const char *iq_path = nullptr;
     uint32_t mhz = 12;
     synth_scene_config scene = synth_default_scene(12000000u);
     bool aircraft_given = false;
     synth_reply *extra = nullptr;
     size_t extra_count = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "o:m:s:a:d:n:S:f:R:M:t:P:A:h")) != -1) {
+    while ((opt = getopt(argc, argv, "o:m:s:a:d:n:S:f:R:M:t:P:A:I:h")) != -1) {
         switch (opt) {
         case 'o': out_path = optarg; break;
         case 'm': mhz = static_cast<uint32_t>(strtoul(optarg, nullptr, 10)); break;
@@ -138,6 +181,7 @@ int main(int argc, char **argv)
             break;
         }
         case 't': truth_path = optarg; break;
+        case 'I': iq_path = optarg; break;
         case 'P':
             if (sscanf(optarg, "%lf:%lf", &scene.ref_lat, &scene.ref_lon) != 2 ||
                 !(std::fabs(scene.ref_lat) <= 80) || !(std::fabs(scene.ref_lon) <= 180)) {
@@ -241,6 +285,8 @@ int main(int argc, char **argv)
     }
     free(buf);
     free(bytes);
+    if (status == 0 && iq_path)
+        status = write_iq8(iq_path, &cfg, all, count, scene.duration);
     free(all);
     return status;
 }

@@ -49,43 +49,14 @@
 
 #include "autogain.h"
 #include "device.h"
+#include "scenario.h"
 #include "simrx.h"
 
 int tarvik_adsb_main(int argc, char **argv);
 
 namespace {
 
-struct timed_action {
-    long at_ms;
-    char action[32];
-    int id;
-    int times; // fail: how often
-};
-
-struct request_failure {
-    int request;
-    int times;
-};
-
-struct scenario {
-    std::vector<uint64_t> receivers;
-    bool no_receiver = false;
-    std::vector<uint16_t> samples; // looped source; empty: silence
-    int paced = 1;
-    double speed = 0.0;            // > 0: source-paced at this factor
-    bool lossless = false;
-    double gain_db_per_step = 0.0; // 0: simrx default model
-    int gain_reference = 21;
-    bool gain_model = false;
-    int cpus = 0;
-    char report[1024] = "";
-    char arrivals[1024] = "";
-    std::vector<timed_action> actions;
-    std::vector<timed_action> signal_actions;
-    std::vector<request_failure> failures;
-};
-
-scenario sc;
+sim::scenario sc;
 timespec program_start;
 
 double seconds_since(const timespec &t0)
@@ -93,92 +64,6 @@ double seconds_since(const timespec &t0)
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)(now.tv_sec - t0.tv_sec) + (double)(now.tv_nsec - t0.tv_nsec) * 1e-9;
-}
-
-bool load_samples(const char *path, std::vector<uint16_t> *out)
-{
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        fprintf(stderr, "sim: cannot open %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    uint16_t chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 2, 8192, f)) > 0)
-        out->insert(out->end(), chunk, chunk + n);
-    fclose(f);
-    if (out->empty()) {
-        fprintf(stderr, "sim: %s holds no samples\n", path);
-        return false;
-    }
-    return true;
-}
-
-bool load_scenario(const char *path)
-{
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        fprintf(stderr, "sim: cannot open scenario %s: %s\n", path, strerror(errno));
-        return false;
-    }
-    char line[1200];
-    int line_no = 0;
-    bool ok = true;
-    while (ok && fgets(line, sizeof line, f) != nullptr) {
-        line_no++;
-        char *hash = strchr(line, '#');
-        if (hash != nullptr)
-            *hash = 0;
-        char key[32], a[1024], b[32];
-        const int fields = sscanf(line, "%31s %1023s %31s", key, a, b);
-        if (fields <= 0)
-            continue;
-        if (strcmp(key, "receiver") == 0 && fields >= 2) {
-            sc.receivers.push_back(strtoull(a, nullptr, 16));
-        } else if (strcmp(key, "no_receiver") == 0) {
-            sc.no_receiver = true;
-        } else if (strcmp(key, "source") == 0 && fields >= 2) {
-            ok = load_samples(a, &sc.samples);
-        } else if (strcmp(key, "paced") == 0 && fields >= 2) {
-            sc.paced = atoi(a);
-        } else if (strcmp(key, "speed") == 0 && fields >= 2) {
-            sc.speed = atof(a);
-        } else if (strcmp(key, "lossless") == 0) {
-            sc.lossless = true;
-        } else if (strcmp(key, "on_signal") == 0 && fields >= 2) {
-            timed_action t{};
-            snprintf(t.action, sizeof t.action, "%.31s", a);
-            t.id = fields >= 3 ? atoi(b) : 0;
-            t.times = 1;
-            sc.signal_actions.push_back(t);
-        } else if (strcmp(key, "cpus") == 0 && fields >= 2) {
-            sc.cpus = atoi(a);
-        } else if (strcmp(key, "gain_model") == 0 && fields >= 3) {
-            sc.gain_model = true;
-            sc.gain_db_per_step = atof(a);
-            sc.gain_reference = atoi(b);
-        } else if (strcmp(key, "arrivals") == 0 && fields >= 2) {
-            snprintf(sc.arrivals, sizeof sc.arrivals, "%s", a);
-        } else if (strcmp(key, "report") == 0 && fields >= 2) {
-            snprintf(sc.report, sizeof sc.report, "%s", a);
-        } else if (strcmp(key, "at") == 0 && fields >= 3) {
-            timed_action t{};
-            t.at_ms = atol(a);
-            snprintf(t.action, sizeof t.action, "%s", b);
-            int id = 0, times = 1;
-            const int extra = sscanf(line, "%*s %*s %*s %d %d", &id, &times);
-            t.id = extra >= 1 ? id : 0;
-            t.times = extra >= 2 ? times : 1;
-            sc.actions.push_back(t);
-        } else if (strcmp(key, "fail_request") == 0 && fields >= 3) {
-            sc.failures.push_back({atoi(a), atoi(b)});
-        } else {
-            fprintf(stderr, "sim: %s:%d: cannot read \"%s\"\n", path, line_no, key);
-            ok = false;
-        }
-    }
-    fclose(f);
-    return ok;
 }
 
 // Plays the scenario's samples in a loop; sample i of the stream is sample
@@ -263,7 +148,7 @@ void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *us
     }
 }
 
-void perform(const timed_action &t)
+void perform(const sim::timed_action &t)
 {
     fprintf(stderr, "sim: %s %d\n", t.action, t.id);
     if (strcmp(t.action, "unplug") == 0)
@@ -289,7 +174,7 @@ bool actions_exit;
 
 void *actions_threadproc(void *)
 {
-    for (const timed_action &t : sc.actions) {
+    for (const sim::timed_action &t : sc.actions) {
         timespec due;
         clock_gettime(CLOCK_REALTIME, &due);
         const double wait = t.at_ms * 1e-3 - seconds_since(program_start);
@@ -321,7 +206,7 @@ void *signal_threadproc(void *)
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
-    for (const timed_action &t : sc.signal_actions) {
+    for (const sim::timed_action &t : sc.signal_actions) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0 || signal_exit.load())
             break;
@@ -419,7 +304,7 @@ int main(int argc, char **argv)
 {
     clock_gettime(CLOCK_MONOTONIC, &program_start);
     const char *path = getenv("TARVIK_SIM_SCENARIO");
-    if (path != nullptr && path[0] != 0 && !load_scenario(path))
+    if (path != nullptr && path[0] != 0 && !sim::scenario_load(path, &sc))
         return 2;
     if (sc.cpus > 0)
         limit_cpus(sc.cpus);
@@ -435,7 +320,7 @@ int main(int argc, char **argv)
             if (sc.gain_model)
                 simrx_set_gain_model(id, sc.gain_db_per_step, sc.gain_reference);
         }
-        for (const request_failure &f : sc.failures)
+        for (const sim::request_failure &f : sc.failures)
             simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
     atexit(write_report);

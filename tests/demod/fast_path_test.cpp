@@ -1,0 +1,126 @@
+// The pipeline as it runs (kernel variant of this CPU, the worker pool,
+// every shortcut of the search) against the scalar reference stages run one
+// after the other: the same messages, bytes, address, level, noise,
+// timestamp and order, for each setting that changes what is searched or
+// delivered.
+#include "adsb_parser.h"
+#include "demod_internal.h"
+
+#include "synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct message {
+    std::vector<uint8_t> bytes;
+    uint32_t address;
+    float level, noise;
+    uint64_t timestamp;
+    bool operator==(const message &o) const
+    {
+        return bytes == o.bytes && address == o.address && level == o.level &&
+               noise == o.noise && timestamp == o.timestamp;
+    }
+};
+
+void collect(const uint8_t *msg, int len, uint32_t address, float level, float noise,
+             uint64_t ts, void *user)
+{
+    static_cast<std::vector<message> *>(user)->push_back(
+        {std::vector<uint8_t>(msg, msg + len), address, level, noise, ts});
+}
+
+enum class filter { fixed, fractional, wandering };
+
+struct setting {
+    const char *name;
+    uint8_t fec;
+    uint8_t pf;
+    filter kind;
+    uint8_t dx, verbatim, npf;
+};
+
+// Integer filter of block b: error diffusion of pf + 0.5 for a fractional
+// setting, a walk across the shift steps as a CPU target makes it.
+uint8_t filter_of(const setting &s, uint32_t b)
+{
+    static const uint8_t walk[] = {4, 9, 17, 31, 33, 60, 12, 8, 7, 16, 15, 2, 40, 5};
+    switch (s.kind) {
+    case filter::fractional: return static_cast<uint8_t>(s.pf + (b % 2));
+    case filter::wandering: return walk[b % (sizeof walk)];
+    default: return s.pf;
+    }
+}
+
+std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint16_t> &all,
+                             uint32_t n, bool reference)
+{
+    std::vector<message> out;
+    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec,
+                                        filter_of(s, 0), s.npf, 5, s.dx, 4, 0xFF000000u,
+                                        collect, &out);
+    std::vector<uint16_t> silence(n, 2048);
+    uint32_t blocks = static_cast<uint32_t>(all.size() / n);
+    for (uint32_t b = 0; b < blocks + 2; b++) {
+        adsb_parser_set_preamble_filter(p, filter_of(s, b), s.npf);
+        const uint16_t *block = b < blocks ? all.data() + size_t{b} * n : silence.data();
+        if (reference)
+            adsb_parser_process_reference(p, block, n);
+        else
+            adsb_parser_process(p, block, n);
+    }
+    adsb_parser_delete(p);
+    return out;
+}
+
+} // namespace
+
+TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
+{
+    const setting settings[] = {
+        {"default", 1, 4, filter::fixed, 0, 0, 0},
+        {"-f 0", 0, 4, filter::fixed, 0, 0, 0},
+        {"-f 2", 2, 4, filter::fixed, 0, 0, 0},
+        {"-e 10", 1, 10, filter::fixed, 0, 0, 0},
+        {"-e 60", 1, 60, filter::fixed, 0, 0, 0},
+        {"-e 60 -f 2", 2, 60, filter::fixed, 0, 0, 0},
+        {"-e 7.5", 1, 7, filter::fractional, 0, 0, 0},
+        {"-e 15.5", 1, 15, filter::fractional, 0, 0, 0},
+        {"-C", 1, 4, filter::wandering, 0, 0, 0},
+        {"-x", 1, 4, filter::fixed, 1, 0, 0},
+        {"-x -e 60", 1, 60, filter::fixed, 1, 0, 0},
+        {"-n", 1, 4, filter::fixed, 0, 1, 0},
+        {"-n -f 2", 2, 10, filter::fixed, 0, 1, 0},
+        {"-P 3 -e 10", 1, 10, filter::fixed, 0, 0, 3},
+        {"-P 5 -e 60", 1, 60, filter::fixed, 0, 0, 5},
+    };
+    for (uint32_t r : {6u, 10u, 12u}) {
+        synth_scene_config sc = synth_default_scene(r * 2000000u);
+        sc.seed = 100 + r;
+        sc.aircraft = 60;
+        sc.duration = 0.12;
+        sc.replies_per_second = 120;
+        synth_reply *reps = nullptr;
+        size_t count = synth_random_scene(&sc, &reps);
+        synth_config cfg = synth_default_config(sc.samplerate);
+        cfg.noise_rms = sc.noise_rms;
+        cfg.seed = sc.seed;
+        const uint32_t n = 65536;
+        std::vector<uint16_t> all(static_cast<size_t>(sc.duration * sc.samplerate) / n * n);
+        synth_render(&cfg, reps, count, 0, all.data(), all.size());
+        free(reps);
+        for (const setting &s : settings) {
+            std::vector<message> fast = decode(r, s, all, n, false);
+            std::vector<message> ref = decode(r, s, all, n, true);
+            EXPECT_GT(ref.size(), 100u) << "r" << r << " " << s.name;
+            ASSERT_EQ(fast.size(), ref.size()) << "r" << r << " " << s.name;
+            for (size_t i = 0; i < ref.size(); i++)
+                ASSERT_TRUE(fast[i] == ref[i]) << "r" << r << " " << s.name << " message " << i;
+        }
+    }
+}

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Fuzz targets (fuzz/): build them with clang and libFuzzer, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and run each from its
+# corpus in fuzz/corpus/<target>/.
+#   tools/fuzz.sh run [seconds] [target...]    each target for seconds (default 30);
+#                                              a crash or failed check fails the run
+#   tools/fuzz.sh merge [seconds] [target...]  the same, then merges what was found
+#                                              into fuzz/corpus (libFuzzer -merge=1)
+# Environment: BUILD_DIR (default build-fuzz), FUZZ_JOBS (parallel builds).
+# Prints one line per target: executions, coverage (cov) and features (ft).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+job=${1:-run}
+seconds=${2:-30}
+shift $(( $# > 2 ? 2 : $# ))
+build_dir=${BUILD_DIR:-build-fuzz}
+all_targets=(sample_path command_line sample_convert writers scenario beast_reader sample_file)
+targets=("${all_targets[@]}")
+[ $# -gt 0 ] && targets=("$@")
+case "$job" in run|merge) ;; *) echo "usage: $0 run|merge [seconds] [target...]" >&2; exit 2 ;; esac
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARVIK_FUZZ=ON -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCH=OFF \
+    -DTARVIK_WERROR="${TARVIK_WERROR:-OFF}" >/dev/null
+cmake --build "$build_dir" -j"${FUZZ_JOBS:-$(nproc)}" --target fuzz_targets
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+root=$(pwd)
+work="$root/$build_dir/fuzz-work"
+failed=0
+for t in "${targets[@]}"; do
+    corpus="$root/fuzz/corpus/$t"
+    found="$work/$t"
+    mkdir -p "$corpus" "$found"
+    log="$work/$t.log"
+    status=0
+    # New inputs go to the work folder; the corpus in the tree is only read.
+    "$root/$build_dir/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 \
+        -print_final_stats=1 -artifact_prefix="$work/$t-" "$found" "$corpus" >"$log" 2>&1 ||
+        status=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+    cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL $t (status $status, log $log):" >&2
+        grep -E 'check failed|ERROR|SUMMARY' "$log" >&2 || tail -20 "$log" >&2
+        ls "$work/$t-"* >&2 2>/dev/null || true
+        failed=1
+        continue
+    fi
+    echo "$t: ${execs:-0} executions in ${seconds} s, ${cov:-no coverage figures}"
+    if [ "$job" = merge ]; then
+        "$root/$build_dir/fuzz/${t}_fuzz" -merge=1 "$corpus" "$found" >>"$log" 2>&1
+        echo "$t: corpus $(ls "$corpus" | wc -l) inputs"
+    fi
+done
+exit "$failed"
