@@ -228,8 +228,9 @@ TEST_F(FileInput, PipeAndMappedFileDecodeAlike)
     frames++;
     write_samples(file("two_reads.bin"), s);
     const ProgramRun mapped = run("-w 1 -f 0 -S " + file("m.json") + " -F " + file("two_reads.bin"));
-    const std::string cmd = "cat " + file("two_reads.bin") + " | " + program + " -w 1 -f 0 -S " +
-                            file("p.json") + " -F /dev/stdin 2>" + file("pipe.txt");
+    const std::string cmd = "cat " + file("two_reads.bin") + " | " +
+                            target_shell_command(program) + " -w 1 -f 0 -S " + file("p.json") +
+                            " -F /dev/stdin 2>" + file("pipe.txt");
     ASSERT_EQ(system(cmd.c_str()), 0);
     const std::string piped = read_file(file("pipe.txt"));
     ASSERT_EQ(mapped.status, 0) << mapped.err;
