@@ -135,6 +135,7 @@ TEST_F(FileReplay, FastReplayWaitsForItsPushClient)
 TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
 {
     const double length = 2.0;
+    double idle[2] = {};
     for (const double factor : {1.0, 8.0}) {
         SCOPED_TRACE(factor);
         const uint16_t port = live::free_port();
@@ -169,16 +170,18 @@ TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
         }
         // Spread over the recording's duration at its pace, not sent at once.
         EXPECT_GE(last, 0.9 * length / factor);
-        // And no longer held back than the pace asks: the time the program
-        // did not spend processing blocks is about length / factor (with 1 s
-        // for start, connection and end). A slow machine only adds to the
-        // processing time.
+        // The time the program did not spend processing blocks: the waits
+        // the pace asks for, plus start, connection and end.
         const std::string err = p.err();
         const size_t at = err.find("Processing time used: ");
         ASSERT_NE(at, std::string::npos) << err;
         const double processing = atof(err.c_str() + at + 22);
-        EXPECT_LT(wall - processing, length / factor + 1.0);
+        idle[factor > 1] = wall - processing;
     }
+    // No longer held back than the pace asks. Start, connection and end cost
+    // both runs alike however loaded the machine is, so the faster pace must
+    // save most of the waits of the slower one (2 s against 0.25 s).
+    EXPECT_LT(idle[1], idle[0] - 0.5 * (length - length / 8)) << idle[0] << " " << idle[1];
 }
 
 // Standard error of the program on a terminal (a pseudo-terminal here).
