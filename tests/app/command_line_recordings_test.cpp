@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "command_line.h"
+#include "command_line_fixture.h"
 #include "net.h"
 #include "settings.h"
 #include "write_frame.h"
 
 namespace {
 
-class RecordingOptions : public testing::Test {
+class RecordingOptions : public CommandLineFixture {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        cleanup();
-        tcp_clients_reset();
-        settings = adsb_settings_defaults;
-        memset(format_active, 0, sizeof format_active);
-    }
     // The result, and the first line written to standard error.
     static command_line_result parse(std::vector<std::string> store, std::string *first_line)
     {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "command_line_fixture.h"
 #include "net.h"
 #include "settings.h"
 #include "write_frame.h"
@@ -40,17 +41,8 @@ std::vector<std::string> free_ports(int n)
     return ports;
 }
 
-class CommandLineValues : public testing::Test {
+class CommandLineValues : public CommandLineFixture {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset()
-    {
-        cleanup();
-        tcp_clients_reset();
-        settings = adsb_settings_defaults;
-        memset(format_active, 0, sizeof format_active);
-    }
     // Parses the options (without -h) and expects them to be accepted. The
     // derived flush interval starts again from its default each time.
     static void parse(std::initializer_list<const char *> options)
