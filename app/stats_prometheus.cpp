@@ -50,12 +50,10 @@ void family(text *t, const char *name, const char *type, const char *help)
     put(t, "# HELP tarvik_adsb_%s %s\n# TYPE tarvik_adsb_%s %s\n", name, help, name, type);
 }
 
-void gauge(text *t, const char *name, const char *help, const char *fmt, double v)
+void gauge(text *t, const char *name, const char *help, int decimals, double v)
 {
     family(t, name, "gauge", help);
-    put(t, "tarvik_adsb_%s ", name);
-    put(t, fmt, v);
-    put(t, "\n");
+    put(t, "tarvik_adsb_%s %.*f\n", name, decimals, v);
 }
 
 void counter(text *t, const char *name, const char *help, unsigned long long v)
@@ -123,19 +121,19 @@ size_t stats_prometheus_document(char *buf, size_t size, const stats_totals *tot
     levels(&t, "noise_level_db", "Noise level at the DF 17 messages of the last period.",
            r->noise_buckets, r->noise_min, r->noise_max);
 
-    gauge(&t, "gain", "RF gain (0..21), average over the last period.", "%.1f",
+    gauge(&t, "gain", "RF gain (0..21), average over the last period.", 1,
           r->gain_count ? (double)r->gain_sum / r->gain_count : (double)settings.gain);
     gauge(&t, "preamble_filter", "Preamble filter, average over the blocks of the last period.",
-          "%.1f",
+          1,
           r->preamble_filter_count ? (double)r->preamble_filter_sum / r->preamble_filter_count
                                    : (double)settings.preamble_filter);
     gauge(&t, "aircraft_max", "Largest number of whitelisted aircraft in the last period.",
-          "%.0f", (double)r->max_aircraft_count);
-    gauge(&t, "sample_rate_hertz", "Sample rate.", "%.0f", (double)settings.samplerate);
-    gauge(&t, "period_seconds", "Sample time the last period covered.", "%.6f", seconds);
+          0, (double)r->max_aircraft_count);
+    gauge(&t, "sample_rate_hertz", "Sample rate.", 0, (double)settings.samplerate);
+    gauge(&t, "period_seconds", "Sample time the last period covered.", 6, seconds);
     gauge(&t, "period_end_timestamp_seconds",
           "Wall-clock time the last period ended, since the epoch (0 for a sample file).",
-          "%.3f", stats_now);
+          3, stats_now);
     return t.full ? 0 : t.len;
 }
 
