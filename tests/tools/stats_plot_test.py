@@ -256,6 +256,13 @@ class BadInputs(Scratch):
         r = run_tool()
         self.assertEqual(r.returncode, 2)
         self.assertIn("the following arguments are required: FILE", r.stderr)
+        # Without site packages, as on a machine without python3-matplotlib.
+        r = subprocess.run(["/usr/bin/python3", "-S", TOOL, KNOWN, "-o", self.path("pic")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "tarvik_stats_plot: needs matplotlib "
+                         "(Debian: apt install python3-matplotlib)\n")
+        self.assertEqual(os.listdir(self.dir), [])
         out = self.path("no_such_folder/pic.png")
         r = run_tool(KNOWN, "-o", out)
         self.assertEqual(r.returncode, 1)
