@@ -11,8 +11,8 @@ job=${1:-demo}
 build_dir=${BUILD_DIR:-build}
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev
           umockdev libumockdev-dev
-          libbenchmark-dev python3 nlohmann-json3-dev libudev-dev pandoc groff-base
-          prometheus)   # promtool checks the metrics file in the tests
+          libbenchmark-dev python3 python3-matplotlib nlohmann-json3-dev libudev-dev pandoc
+          groff-base prometheus)   # prometheus: promtool checks the metrics file in the tests
 
 install_missing() {
     local missing=()
