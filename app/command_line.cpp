@@ -340,6 +340,8 @@ static bool apply_option(int opt, const char *arg)
         return replace_text(&settings.file_input, arg);
     case 'S':
         return replace_text(&settings.stats_json, arg);
+    case 'M':
+        return replace_text(&settings.stats_prometheus, arg);
     case 'O':
         file_output_arg = arg;
         settings.file_output = get_format_from_str(arg);
@@ -388,7 +390,7 @@ command_line_result parse_command_line(int argc, char **argv)
                                           {"version", no_argument, nullptr, LONG_VERSION},
                                           {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt_long(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:D:P:O:T:W:",
+    while ((opt = getopt_long(argc, argv, "g:G:s:t:c:l:d:f:e:w:m:nxbphrvF:C:E:R:B:S:M:D:P:O:T:W:",
                               long_options, nullptr)) != -1) {
         switch (opt) {
         case 'n':

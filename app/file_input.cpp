@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "stats.h"
 #include "stats_json.h"
+#include "stats_prometheus.h"
 #include "write_frame.h"
 
 static constexpr uint32_t block_samples = 262144; // what the receiver delivers
@@ -72,6 +73,7 @@ static void write_summary(const input_totals &t, double seconds)
     fprintf(stderr, "Total       : %9lld\n", total);
     fprintf(stderr, "Max AC Count: %9d\n", t.max_aircraft_count);
     stats_write_json();
+    stats_write_prometheus();
     fprintf(stderr, "Processing time used: %.3f s\n", seconds);
 }
 
@@ -179,6 +181,7 @@ int file_input_run()
         file_replay_end(&replay);
     }
 
+    const uint64_t end = parser->rectify_block_start;
     if (processed) {
         file_input_drain(parser);
         // What the drain delivered goes out as 5 ms of samples later.
@@ -195,7 +198,7 @@ int file_input_run()
         cleanup();
         return 1;
     }
-    stats_exchange();
+    stats_exchange(end);
     totals_add(totals, stats_done);
     write_summary(totals, (double)processing.tv_sec + (double)processing.tv_nsec * 1e-9);
     adsb_parser_delete(parser);

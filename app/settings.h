@@ -30,6 +30,7 @@ struct adsb_settings {
     uint32_t ignore_df_bitset;       // bit d: DF d ignored
     char *file_input;                // owned copy or null
     char *stats_json;                // owned copy or null
+    char *stats_prometheus;          // -M: owned copy or null
     uint8_t write_stdout;            // TKAVR to standard output
     int64_t flush_interval;          // ms while parsing, sample periods after
     uint32_t samplerate;             // Hz, set when input starts
@@ -67,6 +68,7 @@ inline constexpr adsb_settings adsb_settings_defaults = {
     .ignore_df_bitset = 0xFF000000u,
     .file_input = nullptr,
     .stats_json = nullptr,
+    .stats_prometheus = nullptr,
     .write_stdout = 1,
     .flush_interval = 5,
     .samplerate = 0,

@@ -6,6 +6,7 @@
 
 #include "settings.h"
 #include "stats_json.h"
+#include "stats_prometheus.h"
 
 adsb_stats stats1, stats2;
 adsb_stats *stats_active = &stats1;
@@ -13,6 +14,8 @@ adsb_stats *stats_done = &stats2;
 pthread_mutex_t stats_mutex = PTHREAD_MUTEX_INITIALIZER;
 double stats_now = 0.0;
 int64_t stats_next = 0;
+int64_t stats_period_start = 0;
+double stats_done_seconds = 0.0;
 
 void stats_reset(adsb_stats *s)
 {
@@ -30,12 +33,14 @@ void stats_run_start()
     stats_reset(&stats1);
     stats_reset(&stats2);
     stats_next = (int64_t)60 * settings.samplerate / 4;
+    stats_period_start = 0;
 }
 
 void stats_file_start()
 {
     stats_reset(&stats1);
     stats_reset(&stats2);
+    stats_period_start = 0;
 }
 
 // One value in dB into a 90-bucket histogram and its extremes. The bucket is
@@ -70,6 +75,11 @@ void stats_message_update(const uint8_t *msg, float level, float noise)
     add_db(10.0 * log10(l / n + 1e-10), s->snr_buckets, &s->snr_min, &s->snr_max);
 }
 
+static double sample_seconds(int64_t samples)
+{
+    return settings.samplerate ? (double)samples / settings.samplerate : 0.0;
+}
+
 void stats_period_end()
 {
     pthread_mutex_lock(&stats_mutex);
@@ -79,7 +89,9 @@ void stats_period_end()
     stats_active = stats_done;
     stats_done = t;
     stats_now = (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+    stats_done_seconds = sample_seconds(stats_next - stats_period_start);
     pthread_mutex_unlock(&stats_mutex);
+    stats_period_start = stats_next;
     stats_next += (int64_t)60 * settings.samplerate;
 }
 
@@ -88,15 +100,17 @@ void stats_pickup()
     pthread_mutex_lock(&stats_mutex);
     if (stats_now != 0.0) {
         stats_write_json();
+        stats_write_prometheus();
         stats_reset(stats_done);
         stats_now = 0.0;
     }
     pthread_mutex_unlock(&stats_mutex);
 }
 
-void stats_exchange()
+void stats_exchange(uint64_t end)
 {
     adsb_stats *t = stats_active;
     stats_active = stats_done;
     stats_done = t;
+    stats_done_seconds = sample_seconds((int64_t)end - stats_period_start);
 }

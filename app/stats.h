@@ -50,6 +50,12 @@ extern pthread_mutex_t stats_mutex;
 extern double stats_now;
 // Sample index at which the current period ends.
 extern int64_t stats_next;
+// Sample index at which the current period began.
+extern int64_t stats_period_start;
+// Sample time the completed record covers, in seconds (15 or 60 in a run;
+// the input, or its last part, at the end of file input). Written and read
+// with stats_done.
+extern double stats_done_seconds;
 
 // All fields 0, then the three minima 91.
 void stats_reset(adsb_stats *s);
@@ -76,6 +82,7 @@ void stats_period_end();
 // waits, writes the statistics file from it, resets it and clears stats_now.
 void stats_pickup();
 
-// End of file input: swaps the records without the lock (no other thread
-// runs); the input's statistics are then in stats_done, stats_now stays 0.
-void stats_exchange();
+// End of file input at sample index end: swaps the records without the lock
+// (no other thread runs); the input's statistics are then in stats_done,
+// stats_now stays 0.
+void stats_exchange(uint64_t end);

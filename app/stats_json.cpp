@@ -1,11 +1,11 @@
 #include "stats_json.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "replace_file.h"
 #include "settings.h"
 #include "stats.h"
 
@@ -117,46 +117,11 @@ void stats_write_json()
     const char *path = settings.stats_json;
     if (!path)
         return;
-
-    // Formed at full length: a cut name could clobber an unrelated file and
-    // then be renamed over the statistics file.
-    const size_t len = strlen(path);
-    char *tmp = (char *)malloc(len + 5);
     char *buf = (char *)malloc(65536);
-    if (!tmp || !buf) {
+    if (!buf) {
         fprintf(stderr, "Error writing %s: out of memory\n", path);
-        free(tmp);
-        free(buf);
         return;
     }
-    memcpy(tmp, path, len);
-    memcpy(tmp + len, ".tmp", 5);
-
-    FILE *f = fopen(tmp, "wb");
-    if (!f) {
-        fprintf(stderr, "Error opening %s due to %s\n", tmp, strerror(errno));
-        goto out;
-    }
-    {
-        // Unbuffered: a full disk shows in the write, not silently in the close.
-        setvbuf(f, nullptr, _IONBF, 0);
-        const size_t n = build_document(buf, stats_done);
-        if (fwrite(buf, 1, n, f) != n) {
-            fprintf(stderr, "Error writing %s due to %s\n", tmp, strerror(errno));
-            fclose(f);
-            remove(tmp);
-            remove(path);
-            goto out;
-        }
-    }
-    if (fclose(f) != 0) {
-        remove(tmp);
-        remove(path);
-        goto out;
-    }
-    if (rename(tmp, path) != 0)
-        fprintf(stderr, "Error renaming %s to %s due to %s\n", tmp, path, strerror(errno));
-out:
-    free(tmp);
+    replace_file(path, buf, build_document(buf, stats_done));
     free(buf);
 }

@@ -150,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     free(settings.file_input);
     free(settings.stats_json);
+    free(settings.stats_prometheus);
     free(settings.record_file);
     settings = adsb_settings_defaults;
     for (int f = 0; f < OUTPUT_FORMAT_COUNT; f++)

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string path = fuzz_file_open(file.data(), file.size(), &fd);
     free(settings.file_input);
     free(settings.stats_json);
+    free(settings.stats_prometheus);
     free(settings.record_file);
     settings = adsb_settings_defaults;
     settings.mlat_freq = rate;

@@ -154,6 +154,8 @@ void cleanup()
     stdout_output_stop();
     free(settings.stats_json);
     settings.stats_json = nullptr;
+    free(settings.stats_prometheus);
+    settings.stats_prometheus = nullptr;
     free(settings.file_input);
     settings.file_input = nullptr;
     free(settings.record_file);

@@ -21,8 +21,8 @@ esac
 build_dir=${BUILD_DIR:-build-$arch}
 bench=${TARVIK_BUILD_BENCH:-OFF}
 # The target's runtime (libc, libstdc++) comes from its multiarch packages,
-# which the emulator runs the tests on.
-packages=(cmake pkg-config qemu-user nlohmann-json3-dev "g++-$triple"
+# which the emulator runs the tests on; promtool (prometheus) runs on the host.
+packages=(cmake pkg-config qemu-user nlohmann-json3-dev prometheus "g++-$triple"
           "libusb-1.0-0-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch"
           "libstdc++6:$arch")
 [ "$bench" = ON ] && packages+=("libbenchmark-dev:$arch")

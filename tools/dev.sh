@@ -12,7 +12,7 @@ build_dir=${BUILD_DIR:-build}
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev
           umockdev libumockdev-dev
           libbenchmark-dev python3 python3-matplotlib nlohmann-json3-dev libudev-dev pandoc
-          groff-base)
+          groff-base prometheus)   # prometheus: promtool checks the metrics file in the tests
 
 install_missing() {
     local missing=()

@@ -153,13 +153,15 @@ TEST_F(CommandLineValues, IgnoredDownlinkFormatsStartEmptyEachTime)
 
 TEST_F(CommandLineValues, AutogainLevelsAndTexts)
 {
-    parse({"-G", "-3.5:40x:12.5", "-R", "snr", "-F", "one", "-F", "two", "-S", "s.json"});
+    parse({"-G", "-3.5:40x:12.5", "-R", "snr", "-F", "one", "-F", "two", "-S", "s.json",
+           "-M", "a.prom", "-M", "m.prom"});
     EXPECT_EQ(settings.autogain_low_threshold, -3.5f);
     EXPECT_EQ(settings.autogain_high_threshold, 40.0f);
     EXPECT_EQ(settings.autogain_percent, 12.5f);
     EXPECT_EQ(settings.rssi_mode, 1);
     EXPECT_STREQ(settings.file_input, "two");
     EXPECT_STREQ(settings.stats_json, "s.json");
+    EXPECT_STREQ(settings.stats_prometheus, "m.prom");
 }
 
 TEST_F(CommandLineValues, StdoutOffAddsNoClient)

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_signal.h"
+#include "prom_text.h"
 #include "target_program.h"
 
 namespace {
@@ -178,7 +179,8 @@ TEST_F(FileInput, ThreeBlocksAndARemainder)
     for (size_t a : at)
         put_frame(s, a);
     write_samples(file("three.bin"), s);
-    const ProgramRun r = run("-w 1 -f 0 -S " + file("s.json") + " -F " + file("three.bin"));
+    const ProgramRun r = run("-w 1 -f 0 -S " + file("s.json") + " -M " + file("m.prom") +
+                             " -F " + file("three.bin"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(df_count(r.err, 17), 4) << r.err;
     EXPECT_NE(r.err.find("Max AC Count:         1\n"), std::string::npos) << r.err;
@@ -190,6 +192,14 @@ TEST_F(FileInput, ThreeBlocksAndARemainder)
     EXPECT_DOUBLE_EQ(doc["preamble_filter"].get<double>(), 4.0);
     EXPECT_EQ(doc["df_counts"][17].get<int>(), 4);
     EXPECT_DOUBLE_EQ(doc["now"].get<double>(), 0.0);
+
+    // The metrics file, written once at the end: the input is one period.
+    prom::expect_promtool_passes(file("m.prom"));
+    const prom::metrics m = prom::parse_or_fail(read_file(file("m.prom")));
+    prom::expect_gauges_match(m, doc);
+    prom::expect_counts(m, prom::plus(prom::counts(), doc));
+    EXPECT_DOUBLE_EQ(prom::value(m, "tarvik_adsb_period_seconds"), 0.065536); // 3 blocks
+    EXPECT_GT(prom::cpu_seconds(m), 0);
 }
 
 // The next 16 MiB are read on a thread of its own while the current ones are
@@ -315,7 +325,7 @@ TEST_F(FileInput, SampleBufferThatCannotBeAllocated)
 
 TEST_F(FileInput, StatisticsFileOfTheBuiltInSignal)
 {
-    const ProgramRun r = run("-S " + file("s.json") + " -F fake.test");
+    const ProgramRun r = run("-S " + file("s.json") + " -M " + file("m.prom") + " -F fake.test");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = read_file(file("s.json"));
     EXPECT_EQ(text.rfind("{ \"now\": 0.0, \"gain\": 21.0, \"preamble_filter\": 4.0, "
@@ -331,6 +341,23 @@ TEST_F(FileInput, StatisticsFileOfTheBuiltInSignal)
         rssi += v.get<int>();
     EXPECT_EQ(rssi, 364);
     EXPECT_FALSE(std::ifstream(file("s.json.tmp")).good());
+
+    prom::expect_promtool_passes(file("m.prom"));
+    const prom::metrics m = prom::parse_or_fail(read_file(file("m.prom")));
+    prom::expect_gauges_match(m, doc);
+    prom::expect_counts(m, prom::plus(prom::counts(), doc));
+    EXPECT_FALSE(std::ifstream(file("m.prom.tmp")).good());
+}
+
+TEST_F(FileInput, MetricsFileThatCannotBeWrittenIsReported)
+{
+    const std::string target = file("gone") + "/m.prom";
+    const ProgramRun r = run("-S " + file("s.json") + " -M " + target + " -F fake.test");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Error opening " + target + ".tmp due to No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(read_file(file("s.json")).empty()) << "the statistics file is written still";
 }
 
 TEST_F(FileInput, NoStatisticsFileWithoutTheOption)

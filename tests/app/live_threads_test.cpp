@@ -1,7 +1,7 @@
 // Live sessions meant for the thread checker as well: every thread of a
 // receiver run at work (main, watchdog, driver event and consumer threads,
 // parser workers) with a listener's client and a push client connected; and
-// the statistics file of the first period.
+// the statistics and metrics files of the first periods and across a restart.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -10,6 +10,7 @@
 
 #include "beast_parser.h"
 #include "live_support.h"
+#include "prom_text.h"
 
 namespace {
 
@@ -84,6 +85,26 @@ void expect_scene_frames(const live::scene &sc, const std::vector<uint8_t> &byte
         EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
 }
 
+// The metrics file written with the statistics file whose "now" is given:
+// both are written at a pickup, the metrics file just after, so it is waited
+// for briefly. Checked by promtool; empty when it did not come.
+prom::metrics metrics_of_period(const std::string &path, double now)
+{
+    for (int i = 0; i < 100; i++) {
+        const std::string text = live::read_text(path);
+        prom::metrics m;
+        std::string error;
+        if (prom::parse(text, &m, &error) &&
+            std::fabs(m.values["tarvik_adsb_period_end_timestamp_seconds"] - now) < 0.0501) {
+            prom::expect_promtool_passes(path);
+            return m;
+        }
+        usleep(20000);
+    }
+    ADD_FAILURE() << "no metrics file of the period that ended at " << now;
+    return prom::metrics();
+}
+
 TEST(LiveThreads, ShortSessionWithListenerAndPushClients)
 {
     const std::string dir = live::temp_dir("threads");
@@ -125,17 +146,23 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
     // Lossless: a loaded machine slows sample time down instead of losing
     // samples, which would lower the filter through the safety net.
     ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir + "/scene.raw\nlossless\n"));
-    const std::string stats = dir + "/stats.json";
+    const std::string stats = dir + "/stats.json", metrics = dir + "/tarvik_adsb.prom";
     live::process p;
-    ASSERT_TRUE(p.start({"-v", "-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
+    ASSERT_TRUE(p.start({"-v", "-S", stats, "-M", metrics, "-c", "stdout_off"},
+                        dir + "/scenario"));
     ASSERT_TRUE(p.wait_err("Decoding started", 1, 30)) << p.err();
     const double started = p.seconds();
     while (p.seconds() < started + 240 && live::read_text(stats).empty())
         usleep(100000);
     const double appeared = p.seconds() - started;
-    EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
     const std::string text = live::read_text(stats);
-    ASSERT_FALSE(text.empty()) << p.err();
+    const nlohmann::json first = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(first.is_discarded()) << text;
+    const prom::metrics m = metrics_of_period(metrics, first["now"].get<double>());
+    EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
+    prom::expect_gauges_match(m, first);
+    prom::expect_counts(m, prom::plus(prom::counts(), first));
+    EXPECT_EQ(prom::value(m, "tarvik_adsb_period_seconds"), 15);
     // The first period is 15 seconds of samples, paced in real time (never
     // faster; slower when the machine cannot keep up).
     EXPECT_GT(appeared, 14.0);
@@ -187,33 +214,51 @@ TEST(LiveStatistics, FileAfter15SecondsOfSampleTimeWithTheStreamedCounts)
 
 // Paced at up to 8 times the sample rate: 75 seconds of samples take about
 // 10 s (longer on a machine that cannot keep up, which slows sample time down
-// instead of losing samples).
+// instead of losing samples). Then the receiver is unplugged and plugged in
+// again, and the new run's first period (15 s of samples) follows.
 TEST(LiveStatistics, FilesFollowAfter15ThenEvery60SecondsOfSampleTime)
 {
     const std::string dir = live::temp_dir("periods");
     const live::scene sc = traffic_scene();
     ASSERT_TRUE(sc.write(dir + "/scene.raw"));
-    ASSERT_TRUE(live::write_text(dir + "/scenario",
-                                 "source " + dir + "/scene.raw\nspeed 8\nlossless\n"));
-    const std::string stats = dir + "/stats.json";
+    ASSERT_TRUE(live::write_text(dir + "/scenario", "source " + dir +
+                                                        "/scene.raw\nspeed 8\nlossless\n"
+                                                        "on_signal unplug\non_signal replug\n"));
+    const std::string stats = dir + "/stats.json", metrics = dir + "/tarvik_adsb.prom";
     const double wall_before = (double)time(nullptr);
     live::process p;
-    ASSERT_TRUE(p.start({"-S", stats, "-c", "stdout_off"}, dir + "/scenario"));
+    ASSERT_TRUE(p.start({"-v", "-S", stats, "-M", metrics, "-c", "stdout_off"},
+                        dir + "/scenario"));
     std::vector<nlohmann::json> files;
+    std::vector<prom::metrics> metric_files;
     std::string last;
-    while (p.seconds() < 240 && files.size() < 2) {
-        const std::string text = live::read_text(stats);
-        if (!text.empty() && text != last) {
-            last = text;
-            files.push_back(nlohmann::json::parse(text, nullptr, false));
+    // The statistics files up to the n-th, each with its metrics file.
+    auto collect = [&](size_t n) {
+        while (p.seconds() < 240 && files.size() < n) {
+            const std::string text = live::read_text(stats);
+            if (!text.empty() && text != last) {
+                last = text;
+                files.push_back(nlohmann::json::parse(text, nullptr, false));
+                if (files.back().is_discarded())
+                    return;
+                metric_files.push_back(metrics_of_period(metrics, files.back()["now"]));
+            }
+            usleep(50000);
         }
-        usleep(50000);
-    }
+    };
+    collect(2);
+    ASSERT_EQ(files.size(), 2u) << p.err();
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_err("Decoding stopped\n", 1, 30)) << p.err();
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_err("Decoding started", 2, 30)) << p.err();
+    collect(3);
     EXPECT_EQ(p.stop(SIGINT, 30), 0);
     const double wall_after = (double)time(nullptr) + 1;
-    ASSERT_EQ(files.size(), 2u) << p.err();
+    ASSERT_EQ(files.size(), 3u) << p.err();
     ASSERT_FALSE(files[0].is_discarded());
     ASSERT_FALSE(files[1].is_discarded());
+    ASSERT_FALSE(files[2].is_discarded());
     // Each processed block counts once in the preamble filter summary; blocks
     // of 262 144 samples: 15 s of samples are 686.6 blocks (and the decoder
     // runs two blocks behind), 60 s are 2746.6.
@@ -230,7 +275,27 @@ TEST(LiveStatistics, FilesFollowAfter15ThenEvery60SecondsOfSampleTime)
     const double now0 = files[0]["now"].get<double>(), now1 = files[1]["now"].get<double>();
     EXPECT_GE(now0, wall_before);
     EXPECT_LE(now0, now1);
-    EXPECT_LE(now1, wall_after);
+    EXPECT_LE(now1, files[2]["now"].get<double>());
+    EXPECT_LE(files[2]["now"].get<double>(), wall_after);
+
+    // The counters are the running sums of the periods, across the restart;
+    // the gauges are each period's own.
+    ASSERT_EQ(metric_files.size(), 3u);
+    const double period[] = {15, 60, 15};
+    prom::counts sums;
+    double cpu = 0;
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const prom::metrics &m = metric_files[i];
+        sums = prom::plus(sums, files[i]);
+        prom::expect_counts(m, sums);
+        prom::expect_gauges_match(m, files[i]);
+        EXPECT_EQ(prom::value(m, "tarvik_adsb_period_seconds"), period[i]);
+        EXPECT_GE(prom::cpu_seconds(m), cpu);
+        cpu = prom::cpu_seconds(m);
+    }
+    EXPECT_GT(sums.df[17], files[2]["df_counts"][17].get<double>() + 2000)
+        << "the counters went on across the restart";
 }
 
 } // namespace

@@ -126,8 +126,10 @@ TEST_F(StatsRecord, PeriodsFollowWithoutDrift)
     EXPECT_GE(stats_now, (double)t0.tv_sec);
     EXPECT_LE(stats_now, (double)t1.tv_sec + 1.0);
     EXPECT_EQ(stats_next, 900000000);
+    EXPECT_EQ(stats_done_seconds, 15.0);
     stats_period_end();
     EXPECT_EQ(stats_next, 1620000000);
+    EXPECT_EQ(stats_done_seconds, 60.0);
 }
 
 TEST_F(StatsRecord, PickupWritesOnlyAfterAPeriodEnd)

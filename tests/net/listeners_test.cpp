@@ -272,8 +272,10 @@ TEST_F(Listeners, CleanupReleasesEverything)
     network_pass();
     settings.stats_json = strdup("stats.json");
     settings.file_input = strdup("samples.bin");
+    settings.stats_prometheus = strdup("tarvik_adsb.prom");
     cleanup();
     EXPECT_EQ(settings.stats_json, nullptr);
+    EXPECT_EQ(settings.stats_prometheus, nullptr);
     EXPECT_EQ(settings.file_input, nullptr);
     for (int i = 0; i < TCP_CLIENTS_MAX; i++)
         ASSERT_EQ(tcp_clients[i], nullptr) << i;
