@@ -22,7 +22,7 @@ build_dir=${BUILD_DIR:-build-$arch}
 bench=${TARVIK_BUILD_BENCH:-OFF}
 # The target's runtime (libc, libstdc++) comes from its multiarch packages,
 # which the emulator runs the tests on; promtool (prometheus) runs on the host.
-packages=(cmake pkg-config qemu-user nlohmann-json3-dev prometheus "g++-$triple"
+packages=(cmake pkg-config qemu-user nlohmann-json3-dev "g++-$triple"
           "libusb-1.0-0-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch"
           "libstdc++6:$arch")
 [ "$bench" = ON ] && packages+=("libbenchmark-dev:$arch")
@@ -43,6 +43,7 @@ install_missing() {
 }
 
 install_missing
+bash tools/install_without_service.sh prometheus
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triple.cmake" \
     -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DTARVIK_WERROR="${TARVIK_WERROR:-OFF}" \
     -DTARVIK_BUILD_BENCH="$bench" >/dev/null

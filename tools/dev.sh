@@ -12,18 +12,23 @@ build_dir=${BUILD_DIR:-build}
 packages=(build-essential cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev
           umockdev libumockdev-dev
           libbenchmark-dev python3 python3-matplotlib nlohmann-json3-dev libudev-dev pandoc
-          groff-base prometheus)   # prometheus: promtool checks the metrics file in the tests
+          groff-base)
+# promtool checks the metrics file in the tests; its package brings a server
+# that must not start.
+tool_packages=(prometheus)
 
 install_missing() {
     local missing=()
     for p in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    if [ ${#missing[@]} -ne 0 ]; then
+        local sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo=sudo
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    fi
+    if [ "$job" = test ]; then bash tools/install_without_service.sh "${tool_packages[@]}"; fi
 }
 
 build() {
