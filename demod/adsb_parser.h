@@ -49,6 +49,15 @@ struct envelope_shifts {
     uint32_t block;
 };
 
+// How a buffer's preamble screen bits were made while it was rectified:
+// the search uses them only when its own filter, format set and kernels
+// are the same. pf 0: not screened.
+struct screen_stamp {
+    const void *kernels;
+    uint32_t pf;
+    uint32_t accept;
+};
+
 // One message waiting for its merge window to close.
 struct decoded_message {
     uint8_t msg[16];
@@ -100,6 +109,14 @@ struct adsb_parser {
     envelope_shifts fill_shifts;    // rotated with the envelope buffers
     envelope_shifts scan_shifts;
     envelope_shifts decode_shifts;
+    // Preamble screen of each envelope buffer, bit p % 32 of word p / 32 for
+    // position p (block_samples / 32 + 2 words), rotated with the buffers.
+    uint32_t *screen_fill;
+    uint32_t *screen_scan;
+    uint32_t *screen_decode;
+    screen_stamp fill_screen;
+    screen_stamp scan_screen;
+    screen_stamp decode_screen;
     uint64_t rectify_block_start;
     uint64_t scan_block_start;
     uint64_t decode_block_start;

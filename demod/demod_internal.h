@@ -40,6 +40,16 @@ void rectify_with(adsb_parser *p, const demod_kernels *k);
 void rectify_copy_history(adsb_parser *p);
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
+// A range that also screens its positions into screen_fill with the
+// parser's filter (screen true): positions [0, 240r + start + len - lead)
+// for the first range, [240r + start - lead, ...) for the others, up to
+// the next range's first or n for the last, lead = rectify_screen_lead(r).
+// The history must be in place and cleared after a gap before it runs.
+void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len,
+                            bool screen);
+uint32_t rectify_screen_lead(uint32_t r);
+// Whether a range after the first of that start and length can screen.
+bool rectify_range_screens(uint32_t r, uint32_t start, uint32_t len);
 
 // Search of one slice with an explicit kernel variant (every candidate that
 // passes the format test).

@@ -26,11 +26,46 @@ void rectify_copy_history(adsb_parser *p)
     p->fill_shifts = envelope_shifts{p->scan_shifts.block, p->envelope_shift};
 }
 
-void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len)
+uint32_t rectify_screen_lead(uint32_t r)
+{
+    // A position reads the envelope up to 25r entries on; whole words of
+    // positions, as each range writes words of its own.
+    return (25 * r + 31) / 32 * 32;
+}
+
+bool rectify_range_screens(uint32_t r, uint32_t start, uint32_t len)
+{
+    return start >= WARM_UP + rectify_screen_lead(r) && len >= PIECE &&
+           len >= rectify_screen_lead(r) && start % 32 == 0;
+}
+
+namespace {
+
+// Screens positions [from, to) into bits (bit q % 32 of word q / 32), with
+// e holding the envelope from entry base on; from is a multiple of 32.
+void screen_positions(const adsb_parser *p, const demod_kernels *k, const uint32_t *e,
+                      uint32_t base, uint32_t from, uint32_t to, uint32_t *bits)
+{
+    const uint32_t ri = demod_rate_index(p->samples_per_chip);
+    const uint32_t pf = p->preamble_filter;
+    for (uint32_t at = from; at < to; at += SCREEN_RUN) {
+        uint32_t count = to - at < SCREEN_RUN ? to - at : SCREEN_RUN;
+        k->screen[ri](e + (at - base), count, pf, pf >= 60, p->df_accept_mask, bits + at / 32);
+    }
+}
+
+} // namespace
+
+void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len,
+                            bool screen)
 {
     const uint32_t n = p->block_samples;
-    const uint32_t h = 240 * p->samples_per_chip;
-    auto kernel = k->rectify[demod_rate_index(p->samples_per_chip)];
+    const uint32_t r = p->samples_per_chip;
+    const uint32_t h = 240 * r;
+    const uint32_t reach = 25 * r;
+    const uint32_t lead = rectify_screen_lead(r);
+    constexpr uint32_t MAX_LEAD = (25 * 12 + 31) / 32 * 32;
+    auto kernel = k->rectify[demod_rate_index(r)];
     // The kernels carry the taps of their rate as constants, the same as
     // p->bpf and p->lpf; some take the band-pass taps from p->bpf instead.
     auto run = [&](const uint16_t *s, int32_t *c, int32_t *w, uint32_t *e, uint32_t count) {
@@ -38,30 +73,60 @@ void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, 
     };
     alignas(32) int32_t centered[16 + PIECE];
     alignas(32) int32_t power[16 + PIECE];
+    // The envelope of the lead positions of a range after the first, and
+    // the window they read: the entries before start are the previous
+    // range's, which that range may be writing now.
+    alignas(32) uint32_t before[WARM_UP + MAX_LEAD + 25 * 12 + 1];
+    const uint32_t early = start != 0 && screen ? lead : 0;
     if (start == 0) {
         memcpy(centered, p->centered, 16 * sizeof(int32_t));
         memcpy(power, p->power, 16 * sizeof(int32_t));
     } else {
         // The work values just before start are those of the samples
         // before it; the envelope of the warm-up is not kept.
-        static_assert(WARM_UP <= PIECE && WARM_UP >= 16 + 6);
-        alignas(32) uint32_t discard[WARM_UP];
+        static_assert(WARM_UP + MAX_LEAD <= PIECE && WARM_UP >= 16 + 6);
+        uint32_t warm = WARM_UP + early;
         memset(centered, 0, 16 * sizeof(int32_t));
         memset(power, 0, 16 * sizeof(int32_t));
-        run(p->samples + start - WARM_UP, centered, power, discard, WARM_UP);
-        memmove(centered, centered + WARM_UP, 16 * sizeof(int32_t));
-        memmove(power, power + WARM_UP, 16 * sizeof(int32_t));
+        run(p->samples + start - warm, centered, power, before, warm);
+        memmove(centered, centered + warm, 16 * sizeof(int32_t));
+        memmove(power, power + warm, 16 * sizeof(int32_t));
     }
+    uint32_t *env = p->envelope_fill;
+    // Positions screened so far, and where this range's positions end.
+    uint32_t done = start == 0 ? 0 : h + start;
+    uint32_t last = start + len == n ? n : h + start + len - lead;
     for (uint32_t a = 0; a < len; a += PIECE) {
         uint32_t count = len - a < PIECE ? len - a : PIECE;
-        run(p->samples + start + a, centered, power, p->envelope_fill + h + start + a, count);
+        run(p->samples + start + a, centered, power, env + h + start + a, count);
         memmove(centered, centered + count, 16 * sizeof(int32_t));
         memmove(power, power + count, 16 * sizeof(int32_t));
+        if (!screen)
+            continue;
+        if (a == 0 && early != 0) {
+            // Lead positions from the warm-up's envelope and this piece's.
+            memcpy(before + WARM_UP + early, env + h + start, (reach + 1) * sizeof(uint32_t));
+            screen_positions(p, k, before + WARM_UP, h + start - early, h + start - early,
+                             h + start, p->screen_fill);
+        }
+        uint32_t written = h + start + a + count;
+        uint32_t upto = (written - reach) / 32 * 32;
+        if (upto > last || start + a + count == n)
+            upto = last;
+        if (upto > done) {
+            screen_positions(p, k, env, 0, done, upto, p->screen_fill);
+            done = upto;
+        }
     }
     if (start + len == n) {
         memcpy(p->centered + n, centered, 16 * sizeof(int32_t));
         memcpy(p->power + n, power, 16 * sizeof(int32_t));
     }
+}
+
+void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len)
+{
+    rectify_range_screened(p, k, start, len, false);
 }
 
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i)
