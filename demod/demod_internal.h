@@ -43,7 +43,8 @@ uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
 // A range that also screens its positions into screen_fill with the
 // parser's filter (screen true): positions [0, 240r + start + len - lead)
 // for the first range, [240r + start - lead, ...) for the others, up to
-// the next range's first or n for the last, lead = rectify_screen_lead(r).
+// the next range's first or n for the last, none from n on;
+// lead = rectify_screen_lead(r).
 // The history must be in place and cleared after a gap before it runs.
 void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len,
                             bool screen);

@@ -95,7 +95,10 @@ void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t sta
     uint32_t *env = p->envelope_fill;
     // Positions screened so far, and where this range's positions end.
     uint32_t done = start == 0 ? 0 : h + start;
+    // Positions end at n: the block's last 215r entries are read only as
+    // the next block's history.
     uint32_t last = start + len == n ? n : h + start + len - lead;
+    last = last < n ? last : n;
     for (uint32_t a = 0; a < len; a += PIECE) {
         uint32_t count = len - a < PIECE ? len - a : PIECE;
         run(p->samples + start + a, centered, power, env + h + start + a, count);
@@ -106,8 +109,10 @@ void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t sta
         if (a == 0 && early != 0) {
             // Lead positions from the warm-up's envelope and this piece's.
             memcpy(before + WARM_UP + early, env + h + start, (reach + 1) * sizeof(uint32_t));
-            screen_positions(p, k, before + WARM_UP, h + start - early, h + start - early,
-                             h + start, p->screen_fill);
+            uint32_t from = h + start - early;
+            uint32_t to = h + start < n ? h + start : n;
+            if (from < to)
+                screen_positions(p, k, before + WARM_UP, from, from, to, p->screen_fill);
         }
         uint32_t written = h + start + a + count;
         uint32_t upto = (written - reach) / 32 * 32;
