@@ -31,7 +31,7 @@ void rectify_part_task(void *arg)
 {
     const rectify_part *r = static_cast<const rectify_part *>(arg);
     rectify_range_screened(r->p, demod_active_kernels(), r->start, r->len,
-                           r->p->fill_screen.pf != 0);
+                           r->p->fill_screen.pf != 0, r->p->decode_tasks, SLICES);
 }
 constexpr uint32_t WHITELIST_ENTRIES = 6144;
 
@@ -229,8 +229,9 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
         if (b > a && !rectify_range_screens(p->samples_per_chip, a, b - a))
             screen = false;
     }
+    // The decisions go to the slice records that search this block next.
     p->fill_screen = screen ? screen_stamp{demod_active_kernels(), p->preamble_filter,
-                                           p->df_accept_mask}
+                                           p->df_accept_mask, 1}
                             : screen_stamp{};
     rectify_part parts[RECTIFY_RANGES];
     pool_task run[SLICES + RECTIFY_RANGES + 1];

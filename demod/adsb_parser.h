@@ -51,11 +51,13 @@ struct envelope_shifts {
 
 // How a buffer's preamble screen bits were made while it was rectified:
 // the search uses them only when its own filter, format set and kernels
-// are the same. pf 0: not screened.
+// are the same (the decisions only when the kernels are). pf 0: neither.
 struct screen_stamp {
     const void *kernels;
     uint32_t pf;
     uint32_t accept;
+    // The bit decisions of the slices that search the buffer are made too.
+    uint32_t decided;
 };
 
 // One message waiting for its merge window to close.

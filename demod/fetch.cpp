@@ -133,8 +133,9 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     // Every decision the slice's positions read, once, before the screen:
     // each candidate's bits are then a few shifts of five words.
     const uint32_t row0 = first_row_start<R>(task->slice_start);
-    k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
-                       task->decisions);
+    if (p->scan_screen.decided == 0 || p->scan_screen.kernels != k)
+        k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
+                           task->decisions);
     const uint32_t *words = task->decisions;
     uint32_t bits[SCREEN_RUN / 32];
     // The rectifier screened the block with these settings already.
@@ -224,6 +225,16 @@ uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r)
     // of a candidate's bits (never written, so zero).
     uint32_t rows = slice_len / (2 * r) + 113;
     return (rows / 32 + 2) * decision_stride(r);
+}
+
+void fetch_decision_rows(uint32_t slice_start, uint32_t slice_len, uint32_t r, uint32_t *row0,
+                         uint32_t *rows)
+{
+    switch (r) {
+    case 6: *row0 = first_row_start<6>(slice_start); *rows = slice_rows<6>(slice_start, slice_len); break;
+    case 10: *row0 = first_row_start<10>(slice_start); *rows = slice_rows<10>(slice_start, slice_len); break;
+    default: *row0 = first_row_start<12>(slice_start); *rows = slice_rows<12>(slice_start, slice_len); break;
+    }
 }
 
 uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)

@@ -134,7 +134,7 @@ TEST(Rectify, RangesScreenEveryPositionOfTheBlockOnce)
                             if (i > 0) {
                                 ASSERT_TRUE(rectify_range_screens(r, a, b - a));
                             }
-                            rectify_range_screened(&vec.p, k, a, b - a, true);
+                            rectify_range_screened(&vec.p, k, a, b - a, true, nullptr, 0);
                         }
                         for (uint32_t i = 0; i < n; i++) {
                             bool bit = (vec.screen[i / 32] >> (i % 32)) & 1u;
