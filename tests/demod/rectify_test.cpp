@@ -112,29 +112,41 @@ bool screen_passes(const adsb_parser &p, const uint32_t *e, uint32_t r)
     return (pass || df == 17) && ((p.df_accept_mask >> df) & 1u);
 }
 
-TEST(Rectify, RangesScreenEveryPositionOfTheBlockOnce)
+TEST(Rectify, RangesScreenEveryPositionAndDecideEverySliceOnce)
 {
     // Each range screens the positions whose windows end in it, those at
-    // its start from the previous range's tail, which it computes again.
+    // its start from the previous range's tail, which it computes again;
+    // the same for the groups of bit decisions of three ragged slices.
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint32_t ranges : {1u, 2u, 4u, 7u}) {
                 for (uint8_t pf : {uint8_t{4}, uint8_t{60}}) {
                     const uint32_t n = 9000 + r; // ragged last piece and word
                     bench_parser vec(r, n, pf);
+                    const uint32_t q = n / 3;
+                    fetch_task slices[3] = {};
+                    std::vector<uint32_t> words[3];
+                    for (uint32_t j = 0; j < 3; j++) {
+                        slices[j].slice_start = j * q;
+                        slices[j].slice_len = j == 2 ? n - 2 * q : q;
+                        words[j].resize(fetch_decision_words(slices[j].slice_len, r));
+                        slices[j].decisions = words[j].data();
+                    }
                     uint32_t seed = r * 100 + ranges + pf;
                     for (pattern kind : {pattern::random12, pattern::tone, pattern::random12}) {
                         std::vector<uint16_t> s = make_samples(kind, n, seed++);
                         vec.p.samples = s.data();
                         rectify_copy_history(&vec.p);
                         std::fill(vec.screen.begin(), vec.screen.end(), 0xA5A5A5A5u);
+                        for (auto &w : words)
+                            std::fill(w.begin(), w.end(), 0xA5A5A5A5u);
                         for (uint32_t i = ranges; i-- > 0;) {
                             uint32_t a = rectify_range_start(n, ranges, i);
                             uint32_t b = i + 1 < ranges ? rectify_range_start(n, ranges, i + 1) : n;
                             if (i > 0) {
                                 ASSERT_TRUE(rectify_range_screens(r, a, b - a));
                             }
-                            rectify_range_screened(&vec.p, k, a, b - a, true, nullptr, 0);
+                            rectify_range_screened(&vec.p, k, a, b - a, true, slices, 3);
                         }
                         for (uint32_t i = 0; i < n; i++) {
                             bool bit = (vec.screen[i / 32] >> (i % 32)) & 1u;
@@ -144,6 +156,21 @@ TEST(Rectify, RangesScreenEveryPositionOfTheBlockOnce)
                         }
                         // Past the last position: clear, as the search reads one word on.
                         ASSERT_EQ(vec.screen[n / 32] >> (n % 32), 0u);
+                        const uint32_t stride = decision_stride(r);
+                        for (uint32_t j = 0; j < 3; j++) {
+                            uint32_t row0, rows;
+                            fetch_decision_rows(slices[j].slice_start, slices[j].slice_len, r,
+                                                &row0, &rows);
+                            std::vector<uint32_t> ref(words[j].size());
+                            decide_bits_reference(vec.p.envelope_fill + row0, rows, r, ref.data());
+                            for (uint32_t w = 0; w < (rows + 31) / 32 * stride; w++) {
+                                if (w % stride < 2 * r) {
+                                    ASSERT_EQ(words[j][w], ref[w])
+                                        << k->name << " r" << r << " ranges " << ranges
+                                        << " slice " << j << " word " << w;
+                                }
+                            }
+                        }
                         vec.rotate();
                     }
                 }
