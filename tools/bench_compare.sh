@@ -10,7 +10,7 @@
 # usage: tools/bench_compare.sh [REF]
 # Environment: CORES (taskset list, default 0-5), RUNS (default 5), DURATION
 # (scene length, default 10), WORK (default /tmp/tarvik_bench_compare), ONLY
-# (some of file,candidate,peer,live,stages).
+# (some of file,candidate,peer,live,stages), JOBS (build jobs, default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ref=${1:-main}
