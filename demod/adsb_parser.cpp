@@ -79,7 +79,7 @@ void allocate_blocks(adsb_parser *p)
     p->screen_fill = static_cast<uint32_t *>(zalloc(screen));
     p->screen_scan = static_cast<uint32_t *>(zalloc(screen));
     p->screen_decode = static_cast<uint32_t *>(zalloc(screen));
-    p->fill_screen = p->scan_screen = p->decode_screen = screen_stamp{};
+    p->fill_screen = p->scan_screen = screen_stamp{};
     // Empty buffers: every entry reads the same at any shift.
     p->fill_shifts = p->scan_shifts = p->decode_shifts =
         envelope_shifts{p->envelope_shift, p->envelope_shift};
@@ -164,10 +164,11 @@ void adsb_parser_rotate(adsb_parser *p)
     p->screen_scan = p->screen_fill;
     p->screen_fill = p->screen_decode;
     p->screen_decode = screen;
-    screen_stamp stamp = p->scan_screen;
+    // Only the block just rectified has screen bits and decisions in the
+    // records the search takes next; after a further rotation (the drain)
+    // neither matches its buffer.
     p->scan_screen = p->fill_screen;
-    p->fill_screen = p->decode_screen;
-    p->decode_screen = stamp;
+    p->fill_screen = screen_stamp{};
     fetch_task *t = p->fetch_tasks;
     p->fetch_tasks = p->decode_tasks;
     p->decode_tasks = t;
@@ -219,9 +220,10 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
     bool gap = begin_block(p, samples, n);
     rectify_copy_history(p);
     clear_history_after_gap(p, gap);
-    // The ranges screen the block's positions while its envelope is in the
-    // cache; a range after the first needs a full first piece for the
-    // positions whose windows start in the range before it.
+    // The ranges screen the block's positions and make its bit decisions
+    // while its envelope is in the cache; a range after the first needs
+    // samples before it and a full first piece for the windows that start
+    // in the range before it.
     bool screen = p->preamble_filter != 0;
     for (uint32_t i = 1; i < RECTIFY_RANGES; i++) {
         uint32_t a = rectify_range_start(n, RECTIFY_RANGES, i);

@@ -2,7 +2,8 @@
 //
 // Each block passes three stages that run at the same time on the worker
 // pool (and the calling thread), each on a different block:
-//   block N   : four ranges -> rectify into envelope_fill
+//   block N   : four ranges -> rectify into envelope_fill, screen its
+//               positions and make the slices' bit decisions
 //   block N-1 : ten slices  -> search envelope_scan, append candidates
 //   block N-2 : decoder     -> validate candidates, deliver messages
 //
@@ -118,7 +119,6 @@ struct adsb_parser {
     uint32_t *screen_decode;
     screen_stamp fill_screen;
     screen_stamp scan_screen;
-    screen_stamp decode_screen;
     uint64_t rectify_block_start;
     uint64_t scan_block_start;
     uint64_t decode_block_start;
