@@ -30,7 +30,8 @@ struct rectify_part {
 void rectify_part_task(void *arg)
 {
     const rectify_part *r = static_cast<const rectify_part *>(arg);
-    rectify_range_with(r->p, demod_active_kernels(), r->start, r->len);
+    rectify_range_screened(r->p, demod_active_kernels(), r->start, r->len,
+                           r->p->fill_screen.pf != 0, r->p->decode_tasks, SLICES);
 }
 constexpr uint32_t WHITELIST_ENTRIES = 6144;
 
@@ -57,8 +58,12 @@ void release_blocks(adsb_parser *p)
     free(p->envelope_scan);
     free(p->envelope_fill);
     free(p->envelope_decode);
+    free(p->screen_fill);
+    free(p->screen_scan);
+    free(p->screen_decode);
     p->centered = p->power = nullptr;
     p->envelope_scan = p->envelope_fill = p->envelope_decode = nullptr;
+    p->screen_fill = p->screen_scan = p->screen_decode = nullptr;
 }
 
 void allocate_blocks(adsb_parser *p)
@@ -70,6 +75,11 @@ void allocate_blocks(adsb_parser *p)
     p->envelope_scan = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
     p->envelope_fill = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
     p->envelope_decode = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    size_t screen = (size_t{n} / 32 + 2) * sizeof(uint32_t);
+    p->screen_fill = static_cast<uint32_t *>(zalloc(screen));
+    p->screen_scan = static_cast<uint32_t *>(zalloc(screen));
+    p->screen_decode = static_cast<uint32_t *>(zalloc(screen));
+    p->fill_screen = p->scan_screen = screen_stamp{};
     // Empty buffers: every entry reads the same at any shift.
     p->fill_shifts = p->scan_shifts = p->decode_shifts =
         envelope_shifts{p->envelope_shift, p->envelope_shift};
@@ -150,6 +160,15 @@ void adsb_parser_rotate(adsb_parser *p)
     p->scan_shifts = p->fill_shifts;
     p->fill_shifts = p->decode_shifts;
     p->decode_shifts = scan_shifts;
+    uint32_t *screen = p->screen_scan;
+    p->screen_scan = p->screen_fill;
+    p->screen_fill = p->screen_decode;
+    p->screen_decode = screen;
+    // Only the block just rectified has screen bits and decisions in the
+    // records the search takes next; after a further rotation (the drain)
+    // neither matches its buffer.
+    p->scan_screen = p->fill_screen;
+    p->fill_screen = screen_stamp{};
     fetch_task *t = p->fetch_tasks;
     p->fetch_tasks = p->decode_tasks;
     p->decode_tasks = t;
@@ -201,6 +220,21 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
     bool gap = begin_block(p, samples, n);
     rectify_copy_history(p);
     clear_history_after_gap(p, gap);
+    // The ranges screen the block's positions and make its bit decisions
+    // while its envelope is in the cache; a range after the first needs
+    // samples before it and a full first piece for the windows that start
+    // in the range before it.
+    bool screen = p->preamble_filter != 0;
+    for (uint32_t i = 1; i < RECTIFY_RANGES; i++) {
+        uint32_t a = rectify_range_start(n, RECTIFY_RANGES, i);
+        uint32_t b = i + 1 < RECTIFY_RANGES ? rectify_range_start(n, RECTIFY_RANGES, i + 1) : n;
+        if (b > a && !rectify_range_screens(p->samples_per_chip, a, b - a))
+            screen = false;
+    }
+    // The decisions go to the slice records that search this block next.
+    p->fill_screen = screen ? screen_stamp{demod_active_kernels(), p->preamble_filter,
+                                           p->df_accept_mask, 1}
+                            : screen_stamp{};
     rectify_part parts[RECTIFY_RANGES];
     pool_task run[SLICES + RECTIFY_RANGES + 1];
     int32_t count = 0;
@@ -228,6 +262,7 @@ void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint
     decode_task(p);
     rectify_reference(p);
     clear_history_after_gap(p, gap);
+    p->fill_screen = screen_stamp{};
     adsb_parser_rotate(p);
 }
 

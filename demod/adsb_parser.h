@@ -2,7 +2,8 @@
 //
 // Each block passes three stages that run at the same time on the worker
 // pool (and the calling thread), each on a different block:
-//   block N   : four ranges -> rectify into envelope_fill
+//   block N   : four ranges -> rectify into envelope_fill, screen its
+//               positions and make the slices' bit decisions
 //   block N-1 : ten slices  -> search envelope_scan, append candidates
 //   block N-2 : decoder     -> validate candidates, deliver messages
 //
@@ -47,6 +48,17 @@ struct fetch_task {
 struct envelope_shifts {
     uint32_t history;
     uint32_t block;
+};
+
+// How a buffer's preamble screen bits were made while it was rectified:
+// the search uses them only when its own filter, format set and kernels
+// are the same (the decisions only when the kernels are). pf 0: neither.
+struct screen_stamp {
+    const void *kernels;
+    uint32_t pf;
+    uint32_t accept;
+    // The bit decisions of the slices that search the buffer are made too.
+    uint32_t decided;
 };
 
 // One message waiting for its merge window to close.
@@ -100,6 +112,13 @@ struct adsb_parser {
     envelope_shifts fill_shifts;    // rotated with the envelope buffers
     envelope_shifts scan_shifts;
     envelope_shifts decode_shifts;
+    // Preamble screen of each envelope buffer, bit p % 32 of word p / 32 for
+    // position p (block_samples / 32 + 2 words), rotated with the buffers.
+    uint32_t *screen_fill;
+    uint32_t *screen_scan;
+    uint32_t *screen_decode;
+    screen_stamp fill_screen;
+    screen_stamp scan_screen;
     uint64_t rectify_block_start;
     uint64_t scan_block_start;
     uint64_t decode_block_start;

@@ -40,6 +40,20 @@ void rectify_with(adsb_parser *p, const demod_kernels *k);
 void rectify_copy_history(adsb_parser *p);
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
+// A range that also screens its positions into screen_fill with the
+// parser's filter (screen true): positions [0, 240r + start + len - lead)
+// for the first range, [240r + start - lead, ...) for the others, up to
+// the next range's first or n for the last, none from n on;
+// lead = rectify_screen_lead(r).
+// The history must be in place and cleared after a gap before it runs.
+// With screen, the range also makes the bit decisions of the slices
+// (each slice's groups of 32 rows, as the search would) whose last entry
+// read lies in it.
+void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len,
+                            bool screen, fetch_task *slices, uint32_t slice_count);
+uint32_t rectify_screen_lead(uint32_t r);
+// Whether a range after the first of that start and length can screen.
+bool rectify_range_screens(uint32_t r, uint32_t start, uint32_t len);
 
 // Search of one slice with an explicit kernel variant (every candidate that
 // passes the format test).
@@ -51,6 +65,9 @@ void fetch_drop_rejected(fetch_task *task);
 // Words of bit decisions a search slice of slice_len positions needs
 // (fetch_task::decisions, zero-filled when allocated).
 uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r);
+// The first entry of a slice's decision rows and their count.
+void fetch_decision_rows(uint32_t slice_start, uint32_t slice_len, uint32_t r, uint32_t *row0,
+                         uint32_t *rows);
 
 // Syndrome of candidate bytes as the search computes it: 56-bit below DF 16
 // (DF 1 included), 112-bit from DF 16.

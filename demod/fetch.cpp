@@ -105,6 +105,20 @@ inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *
     *lo = s ? (b << s) | (c >> (64 - s)) : b;
 }
 
+// The screen's bits of count positions from run, as the screen kernel
+// gives them: bit i % 32 of bits[i / 32] for position run + i, clear past
+// count. The words of a buffer's screen reach one past its last position.
+inline void copy_screen_bits(const uint32_t *screen, uint32_t run, uint32_t count, uint32_t *bits)
+{
+    const uint32_t *w = screen + run / 32;
+    const uint32_t off = run % 32;
+    const uint32_t nwords = (count + 31) / 32;
+    for (uint32_t i = 0; i < nwords; i++)
+        bits[i] = off ? (w[i] >> off) | (w[i + 1] << (32 - off)) : w[i];
+    if (count % 32)
+        bits[nwords - 1] &= (1u << (count % 32)) - 1;
+}
+
 template <uint32_t R>
 void search_slice(fetch_task *task, const demod_kernels *k)
 {
@@ -119,17 +133,24 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     // Every decision the slice's positions read, once, before the screen:
     // each candidate's bits are then a few shifts of five words.
     const uint32_t row0 = first_row_start<R>(task->slice_start);
-    k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
-                       task->decisions);
+    if (p->scan_screen.decided == 0 || p->scan_screen.kernels != k)
+        k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
+                           task->decisions);
     const uint32_t *words = task->decisions;
     uint32_t bits[SCREEN_RUN / 32];
+    // The rectifier screened the block with these settings already.
+    const bool screened = p->scan_screen.pf == pf && p->scan_screen.kernels == k &&
+                          p->scan_screen.accept == p->df_accept_mask;
     const uint32_t end = task->slice_start + task->slice_len;
     candidate *out = task->candidates + task->candidate_count;
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
-        k->screen[ri](env + run, count, pf, df17, p->df_accept_mask, bits);
         uint32_t nwords = (count + 31) / 32;
+        if (screened)
+            copy_screen_bits(p->screen_scan, run, count, bits);
+        else
+            k->screen[ri](env + run, count, pf, df17, p->df_accept_mask, bits);
         for (uint32_t w = 0; w < nwords; w++) {
             for (uint32_t m = bits[w]; m; m &= m - 1) {
                 uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
@@ -204,6 +225,16 @@ uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r)
     // of a candidate's bits (never written, so zero).
     uint32_t rows = slice_len / (2 * r) + 113;
     return (rows / 32 + 2) * decision_stride(r);
+}
+
+void fetch_decision_rows(uint32_t slice_start, uint32_t slice_len, uint32_t r, uint32_t *row0,
+                         uint32_t *rows)
+{
+    switch (r) {
+    case 6: *row0 = first_row_start<6>(slice_start); *rows = slice_rows<6>(slice_start, slice_len); break;
+    case 10: *row0 = first_row_start<10>(slice_start); *rows = slice_rows<10>(slice_start, slice_len); break;
+    default: *row0 = first_row_start<12>(slice_start); *rows = slice_rows<12>(slice_start, slice_len); break;
+    }
 }
 
 uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)

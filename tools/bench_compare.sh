@@ -10,7 +10,7 @@
 # usage: tools/bench_compare.sh [REF]
 # Environment: CORES (taskset list, default 0-5), RUNS (default 5), DURATION
 # (scene length, default 10), WORK (default /tmp/tarvik_bench_compare), ONLY
-# (some of file,candidate,peer,live,stages).
+# (some of file,candidate,peer,live,stages), JOBS (build jobs, default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ref=${1:-main}
@@ -22,7 +22,7 @@ mkdir -p "$work"
 
 build_tree() { # source folder, build folder
     cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$2" -j"$(nproc)" --target tarvik_adsb tarvik_synth demod decoder \
+    cmake --build "$2" -j"${JOBS:-6}" --target tarvik_adsb tarvik_synth demod decoder \
         tarvik_adsb_sim tarvik_live_bench >/dev/null
     # The replay tool of this tree, against that tree's parser.
     g++ -O2 -std=c++20 -I"$1/demod" -I"$1/decoder" bench/decode_replay.cpp \

@@ -33,6 +33,7 @@ struct bench_parser {
     std::vector<uint32_t> env[3];
     std::vector<candidate> cands;
     std::vector<uint32_t> decisions;
+    std::vector<uint32_t> screen;
     fetch_task task{};
 
     bench_parser(uint32_t r, uint32_t n, uint8_t pf = 4, uint8_t npf = 0, uint32_t fec = 1,
@@ -62,6 +63,8 @@ struct bench_parser {
         task.candidates = cands.data();
         decisions.assign(fetch_decision_words(n, r), 0);
         task.decisions = decisions.data();
+        screen.assign(n / 32 + 2, 0);
+        p.screen_fill = screen.data();
     }
     uint32_t history() const { return 240 * p.samples_per_chip; }
     // Envelope of the block just rectified, without its history.

@@ -57,8 +57,23 @@ uint8_t filter_of(const setting &s, uint32_t b)
     }
 }
 
+// The drain at the end of a file: the last block searched, both left
+// decoded, with a rotation between.
+void drain(adsb_parser *p, bool reference)
+{
+    for (uint32_t k = 0; k < 10; k++) {
+        if (reference)
+            fetch_task_reference(&p->fetch_tasks[k]);
+        else
+            fetch_task_process(&p->fetch_tasks[k]);
+    }
+    decode_task(p);
+    adsb_parser_rotate(p);
+    decode_task(p);
+}
+
 std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint16_t> &all,
-                             uint32_t n, bool reference)
+                             uint32_t n, bool reference, bool drain_midway = false)
 {
     std::vector<message> out;
     adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec,
@@ -73,6 +88,8 @@ std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint
             adsb_parser_process_reference(p, block, n);
         else
             adsb_parser_process(p, block, n);
+        if (drain_midway && b == blocks / 2)
+            drain(p, reference);
     }
     adsb_parser_delete(p);
     return out;
@@ -123,4 +140,32 @@ TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
                 ASSERT_TRUE(fast[i] == ref[i]) << "r" << r << " " << s.name << " message " << i;
         }
     }
+}
+
+TEST(FastPath, BlocksAfterADrainGiveTheReferenceMessages)
+{
+    // A second file after the first one's drain: the buffers have rotated
+    // once more than the blocks, and what the rectifier prepared for the
+    // search no longer belongs to the buffer searched next.
+    synth_scene_config sc = synth_default_scene(24000000);
+    sc.seed = 7;
+    sc.aircraft = 40;
+    sc.duration = 0.06;
+    sc.replies_per_second = 200;
+    synth_reply *reps = nullptr;
+    size_t count = synth_random_scene(&sc, &reps);
+    synth_config cfg = synth_default_config(sc.samplerate);
+    cfg.noise_rms = sc.noise_rms;
+    cfg.seed = sc.seed;
+    const uint32_t n = 65536;
+    std::vector<uint16_t> all(static_cast<size_t>(sc.duration * sc.samplerate) / n * n);
+    synth_render(&cfg, reps, count, 0, all.data(), all.size());
+    free(reps);
+    const setting s = {"default", 1, 4, filter::fixed, 0, 0, 0};
+    std::vector<message> fast = decode(12, s, all, n, false, true);
+    std::vector<message> ref = decode(12, s, all, n, true, true);
+    EXPECT_GT(ref.size(), 50u);
+    ASSERT_EQ(fast.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++)
+        ASSERT_TRUE(fast[i] == ref[i]) << "message " << i;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -90,6 +91,88 @@ TEST(Rectify, RangesInAnyOrderGiveTheScalarValues)
                     ASSERT_EQ(ref.carried(), vec.carried()) << k->name << " r" << r;
                     ref.rotate();
                     vec.rotate();
+                }
+            }
+        }
+    }
+}
+
+// The screen's rule at position i of the buffer e.
+bool screen_passes(const adsb_parser &p, const uint32_t *e, uint32_t r)
+{
+    auto lo = [](uint32_t a, uint32_t b) { return a < b ? a : b; };
+    uint32_t m = lo(lo(e[0], e[2 * r]), lo(e[7 * r], e[9 * r]));
+    uint32_t q = e[5 * r] + e[6 * r] + e[12 * r] + e[13 * r] + e[14 * r] + e[15 * r];
+    bool pass = q < p.preamble_filter * m;
+    if (p.preamble_filter < 60)
+        return pass;
+    uint32_t df = 0;
+    for (uint32_t k = 0; k < 5; k++)
+        df = (df << 1) | static_cast<uint32_t>(e[16 * r + 2 * r * k + r] < e[16 * r + 2 * r * k]);
+    return (pass || df == 17) && ((p.df_accept_mask >> df) & 1u);
+}
+
+TEST(Rectify, RangesScreenEveryPositionAndDecideEverySliceOnce)
+{
+    // Each range screens the positions whose windows end in it, those at
+    // its start from the previous range's tail, which it computes again;
+    // the same for the groups of bit decisions of three ragged slices.
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            for (uint32_t ranges : {1u, 2u, 4u, 7u}) {
+                for (uint8_t pf : {uint8_t{4}, uint8_t{60}}) {
+                    const uint32_t n = 9000 + r; // ragged last piece and word
+                    bench_parser vec(r, n, pf);
+                    const uint32_t q = n / 3;
+                    fetch_task slices[3] = {};
+                    std::vector<uint32_t> words[3];
+                    for (uint32_t j = 0; j < 3; j++) {
+                        slices[j].slice_start = j * q;
+                        slices[j].slice_len = j == 2 ? n - 2 * q : q;
+                        words[j].resize(fetch_decision_words(slices[j].slice_len, r));
+                        slices[j].decisions = words[j].data();
+                    }
+                    uint32_t seed = r * 100 + ranges + pf;
+                    for (pattern kind : {pattern::random12, pattern::tone, pattern::random12}) {
+                        std::vector<uint16_t> s = make_samples(kind, n, seed++);
+                        vec.p.samples = s.data();
+                        rectify_copy_history(&vec.p);
+                        std::fill(vec.screen.begin(), vec.screen.end(), 0xA5A5A5A5u);
+                        for (auto &w : words)
+                            std::fill(w.begin(), w.end(), 0xA5A5A5A5u);
+                        for (uint32_t i = ranges; i-- > 0;) {
+                            uint32_t a = rectify_range_start(n, ranges, i);
+                            uint32_t b = i + 1 < ranges ? rectify_range_start(n, ranges, i + 1) : n;
+                            if (i > 0) {
+                                ASSERT_TRUE(rectify_range_screens(r, a, b - a));
+                            }
+                            rectify_range_screened(&vec.p, k, a, b - a, true, slices, 3);
+                        }
+                        for (uint32_t i = 0; i < n; i++) {
+                            bool bit = (vec.screen[i / 32] >> (i % 32)) & 1u;
+                            ASSERT_EQ(bit, screen_passes(vec.p, vec.p.envelope_fill + i, r))
+                                << k->name << " r" << r << " ranges " << ranges << " pf "
+                                << int{pf} << " position " << i;
+                        }
+                        // Past the last position: clear, as the search reads one word on.
+                        ASSERT_EQ(vec.screen[n / 32] >> (n % 32), 0u);
+                        const uint32_t stride = decision_stride(r);
+                        for (uint32_t j = 0; j < 3; j++) {
+                            uint32_t row0, rows;
+                            fetch_decision_rows(slices[j].slice_start, slices[j].slice_len, r,
+                                                &row0, &rows);
+                            std::vector<uint32_t> ref(words[j].size());
+                            decide_bits_reference(vec.p.envelope_fill + row0, rows, r, ref.data());
+                            for (uint32_t w = 0; w < (rows + 31) / 32 * stride; w++) {
+                                if (w % stride < 2 * r) {
+                                    ASSERT_EQ(words[j][w], ref[w])
+                                        << k->name << " r" << r << " ranges " << ranges
+                                        << " slice " << j << " word " << w;
+                                }
+                            }
+                        }
+                        vec.rotate();
+                    }
                 }
             }
         }
