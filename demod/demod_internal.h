@@ -46,6 +46,8 @@ uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
 void fetch_task_with(fetch_task *task, const demod_kernels *k);
 
 // Removes the candidates validate_may_deliver rejects, keeping the order.
+// With a snapshot (the parser's snapshot_search) it screens the rest
+// against it for the decoder (fetch_task::screened).
 void fetch_drop_rejected(fetch_task *task);
 
 // Words of bit decisions a search slice of slice_len positions needs

@@ -219,6 +219,7 @@ uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)
 
 void fetch_task_with(fetch_task *task, const demod_kernels *k)
 {
+    task->screened = 0;
     switch (task->parser->samples_per_chip) {
     case 6: search_slice<6>(task, k); break;
     case 10: search_slice<10>(task, k); break;
@@ -245,11 +246,21 @@ void fetch_samples_12(fetch_task *task)
 void fetch_drop_rejected(fetch_task *task)
 {
     const adsb_parser *p = task->parser;
+    const whitelist_snapshot *snap = p->snapshot_search;
     candidate *out = task->candidates;
+    uint32_t checks = 0;
     for (uint32_t i = 0; i < task->candidate_count; i++) {
         const candidate *c = &task->candidates[i];
-        if (!validate_may_deliver(p, c))
+        uint32_t kept = static_cast<uint32_t>(out - task->candidates);
+        if (snap) {
+            screen_result r = validate_screen(p, c, snap, &task->miss_address[kept]);
+            if (r == SCREEN_REJECT)
+                continue;
+            if (r == SCREEN_CHECK)
+                task->checks[checks++] = kept;
+        } else if (!validate_may_deliver(p, c)) {
             continue;
+        }
         *out = *c;
         // Undamaged replies with the address in the clear are what the
         // decoder delivers most: measure them here, in parallel and while
@@ -263,6 +274,10 @@ void fetch_drop_rejected(fetch_task *task)
         out++;
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
+    task->check_count = checks;
+    task->screened = snap != nullptr;
+    if (snap)
+        task->snapshot_insertions = snap->insertions;
 }
 
 void fetch_task_process(void *arg)
@@ -275,6 +290,7 @@ void fetch_task_process(void *arg)
 
 void fetch_task_reference(fetch_task *task)
 {
+    task->screened = 0;
     switch (task->parser->samples_per_chip) {
     case 6: search_reference<6>(task); break;
     case 10: search_reference<10>(task); break;
