@@ -5,6 +5,7 @@
 #include <cstring>
 
 uint32_t crc_lut[256];
+uint32_t crc_place[11][256];
 uint32_t syndrome_long_crc[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
 uint32_t syndrome_long_bit[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
 uint32_t syndrome_short_crc[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
@@ -33,13 +34,24 @@ void generate_crc_lut()
             r = (r & 0x800000u) ? ((r << 1) ^ PARITY_POLY) : (r << 1);
         crc_lut[i] = r & 0xFFFFFFu;
     }
+    for (uint32_t b = 0; b < 11; b++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t c = crc_update(0, static_cast<uint8_t>(v));
+            for (uint32_t rest = b + 1; rest < 11; rest++)
+                c = crc_update(c, 0);
+            crc_place[b][v] = c;
+        }
+    }
 }
 
 uint32_t compute_syndrome(const uint8_t *msg, int n)
 {
+    // Independent lookups rather than the chain of crc_update, whose steps
+    // each wait for the one before.
+    const uint32_t(*place)[256] = crc_place + 11 - (n - 3);
     uint32_t c = 0;
     for (int i = 0; i < n - 3; i++)
-        c = crc_update(c, msg[i]);
+        c ^= place[i][msg[i]];
     uint32_t parity = (static_cast<uint32_t>(msg[n - 3]) << 16) |
                       (static_cast<uint32_t>(msg[n - 2]) << 8) | msg[n - 1];
     return c ^ parity;

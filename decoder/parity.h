@@ -26,6 +26,9 @@ inline constexpr int32_t SYNDROME_NONE = -1;
 
 // Byte-wise remainder table: entry i is byte i shifted through a zero remainder.
 extern uint32_t crc_lut[256];
+// Remainder of data byte v at place b of 11 data bytes, the others zero
+// (a 56-bit message's 4 data bytes take places 7 to 10). Built with crc_lut.
+extern uint32_t crc_place[11][256];
 
 extern uint32_t syndrome_long_crc[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
 extern uint32_t syndrome_long_bit[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
