@@ -57,12 +57,6 @@ uint32_t compute_syndrome(const uint8_t *msg, int n)
     return c ^ parity;
 }
 
-uint32_t syndrome1_bucket(uint32_t x)
-{
-    uint32_t h = ((x >> 11) ^ x) * 0x2127599Bu;
-    return (h ^ (h >> 22)) & 63u;
-}
-
 uint32_t syndrome2_bucket(uint32_t x)
 {
     uint32_t h = ((x >> 13) ^ x) * 0x05C8B2FDu;
@@ -112,19 +106,6 @@ void generate_syndrome_2bit()
             syndrome_2bit[e][1] = static_cast<uint8_t>(c);
         }
     }
-}
-
-int32_t search1(int bits, uint32_t x)
-{
-    if (x == 0)
-        return SYNDROME_NONE;
-    const uint32_t *crc = bits == 112 ? syndrome_long_crc : syndrome_short_crc;
-    const uint32_t *pos = bits == 112 ? syndrome_long_bit : syndrome_short_bit;
-    uint32_t e = syndrome1_bucket(x) * SYNDROME1_SLOTS;
-    for (uint32_t s = 0; s < SYNDROME1_SLOTS; s++)
-        if (crc[e + s] == x)
-            return static_cast<int32_t>(pos[e + s]);
-    return SYNDROME_NONE;
 }
 
 int search2(uint8_t *msg, uint32_t x)

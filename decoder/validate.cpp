@@ -242,63 +242,55 @@ screen_result validate(adsb_parser *p, const candidate *cand, const whitelist_sn
     }
 }
 
-// The screen's answer for the formats noise brings most at high filters,
-// where the rule's walk is short: true with *result set, false when the
-// candidate needs the whole walk.
+// The screen's answer where the rule's walk ends at its first correction,
+// finding nothing: true with *result set. False for a walk that goes
+// further (a correction found, or the whitelist consulted in full).
 bool screen_noise(const adsb_parser *p, const candidate *cand, const whitelist_snapshot *snap,
                   uint32_t *missed, screen_result *result)
 {
     const uint8_t *msg = cand->msg;
-    uint32_t bit = df_bit(msg);
-    uint32_t s = cand->syndrome;
-    if (bit & p->df_ignore_mask)
-        return false;
-    uint32_t correctable = p->fec_bits ? DF_CORRECTABLE : 0u;
-    if (bit & DF_OVERLAY) {
-        // Never corrected, or (DF 16, 21 at one bit) not one bit from DF 17:
-        // the syndrome is consulted and the walk ends.
-        if ((bit & correctable) && (p->fec_bits >= 2 || !(bit & DF17_NEIGHBOURS)))
-            return false;
-        if (bit & correctable)
+    const uint32_t df = df_of(msg);
+    const uint32_t bit = 1u << df;
+    const uint32_t s = cand->syndrome;
+    bool absent = false;
+    if (!(bit & p->df_ignore_mask)) {
+        if (bit & DF_PLAIN_PARITY) {
+            uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
+                          (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+            if (aa == 0 || s == 0) {
+                *result = aa == 0 ? SCREEN_REJECT : SCREEN_CHECK;
+                return true;
+            }
+            if (s < IC_SYNDROME_LIMIT && df == 11)
+                return false;
+        } else if (s != 0) {
+            if (whitelist_snapshot_may_hold(snap, s)) {
+                *result = SCREEN_CHECK;
+                return true;
+            }
+            absent = true;
+        }
+    }
+    if (p->fec_bits && (bit & DF_CORRECTABLE)) {
+        if (df == 11) {
+            if (search1(56, s) != SYNDROME_NONE || search1(56, s & 0xFFFF80u) != SYNDROME_NONE)
+                return false;
+        } else if (bit & DF17_NEIGHBOURS) {
+            if (p->fec_bits >= 2)
+                return false;
+            uint32_t l = df == 1 ? compute_syndrome(msg, 14) : s;
             for (uint32_t f : FORMAT_BIT_SYNDROMES)
-                if (s == f)
+                if (l == f)
                     return false;
-        if (s == 0)
-            *result = SCREEN_REJECT;
-        else if (whitelist_snapshot_may_hold(snap, s))
-            *result = SCREEN_CHECK;
-        else
-            *missed = s, *result = SCREEN_MISS;
-        return true;
-    }
-    if (!(bit & DF_PLAIN_PARITY))
-        return false;
-    uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) | (static_cast<uint32_t>(msg[2]) << 8) |
-                  msg[3];
-    if (aa == 0 || s == 0) {
-        *result = aa == 0 ? SCREEN_REJECT : SCREEN_CHECK;
-        return true;
-    }
-    if (p->fec_bits == 0) {
-        if (s < IC_SYNDROME_LIMIT && (bit & (1u << 11)))
+            if (df == 19 && search1(112, s) != SYNDROME_NONE)
+                return false;
+        } else if (p->fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
             return false;
-        *result = SCREEN_REJECT;
-        return true;
+        }
     }
-    // One bit of correction that finds no error ends the walk.
-    if (bit & (1u << 11)) {
-        if (s < IC_SYNDROME_LIMIT || search1(56, s) != SYNDROME_NONE ||
-            search1(56, s & 0xFFFF80u) != SYNDROME_NONE)
-            return false;
-    } else {
-        if (p->fec_bits >= 2 || search1(112, s) != SYNDROME_NONE)
-            return false;
-        if (bit & DF17_NEIGHBOURS) // DF 19: its format bits first
-            for (uint32_t f : FORMAT_BIT_SYNDROMES)
-                if (s == f)
-                    return false;
-    }
-    *result = SCREEN_REJECT;
+    if (absent)
+        *missed = s;
+    *result = absent ? SCREEN_MISS : SCREEN_REJECT;
     return true;
 }
 
