@@ -317,3 +317,9 @@ screen_result validate_screen(const adsb_parser *p, const candidate *cand,
         return r;
     return validate<mode::screen>(const_cast<adsb_parser *>(p), cand, snap, missed);
 }
+
+screen_result validate_screen_rule(const adsb_parser *p, const candidate *cand,
+                                   const whitelist_snapshot *snap, uint32_t *missed)
+{
+    return validate<mode::screen>(const_cast<adsb_parser *>(p), cand, snap, missed);
+}

@@ -31,3 +31,8 @@ enum screen_result {
 // the search may call it on its own thread while the decoder runs.
 screen_result validate_screen(const adsb_parser *p, const candidate *c,
                               const whitelist_snapshot *snap, uint32_t *missed);
+
+// The same by the rule's whole walk, without the screen's shortcuts; for
+// comparison in tests.
+screen_result validate_screen_rule(const adsb_parser *p, const candidate *c,
+                                   const whitelist_snapshot *snap, uint32_t *missed);
