@@ -28,11 +28,8 @@ enum screen_result {
 // that snap lacks. SCREEN_MISS when the rejection then rests on exactly one
 // address, written to *missed; the decoder need only validate the candidate
 // if that address was inserted since the snapshot. Writes nothing else, so
-// the search may call it on its own thread while the decoder runs.
-screen_result validate_screen(const adsb_parser *p, const candidate *c,
-                              const whitelist_snapshot *snap, uint32_t *missed);
-
-// The same by the rule's whole walk, without the screen's shortcuts; for
-// comparison in tests.
+// the search may call it on its own thread while the decoder runs. The
+// rule's whole walk; validate_screen (validate_screen.h) gives the same
+// answer with shortcuts.
 screen_result validate_screen_rule(const adsb_parser *p, const candidate *c,
                                    const whitelist_snapshot *snap, uint32_t *missed);

@@ -5,6 +5,7 @@
 #include "parity.h"
 #include "delivery.h"
 #include "validate.h"
+#include "validate_screen.h"
 #include "syndrome_bytes.h"
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "validate.h"
+#include "validate_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -498,7 +499,6 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
     // leaves no trace when validated, and a miss names an address the
     // whitelist lacks. Every format, with errors, interrogator codes,
     // overlaid addresses one format bit from DF 17, and noise.
-    const uint32_t FORMAT_BITS[] = {0x3935EA, 0x1C9AF5, 0xF1B77E, 0x78DBBF, 0xC397DB};
     std::mt19937 rng(23);
     std::vector<std::vector<uint8_t>> candidates;
     for (uint32_t df : {0u, 1u, 4u, 5u, 11u, 16u, 17u, 18u, 19u, 20u, 21u, 24u, 25u}) {
@@ -509,7 +509,7 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
                     m = with_flips(m, {static_cast<int>(rng() % (df < 16 && df != 1 ? 56 : 112))});
                 candidates.push_back(m);
             }
-        for (uint32_t f : FORMAT_BITS)
+        for (uint32_t f : FORMAT_BIT_SYNDROMES)
             candidates.push_back(make_message(df, f));
         for (int k = 0; k < 200; k++) {
             std::vector<uint8_t> m(14);
