@@ -317,12 +317,12 @@ void fetch_task_process(void *arg)
         fetch_drop_rejected(task);
         return;
     }
-    task->check_count = 0;
+    screen_done(task, 0); // also for a search that finds nothing
     switch (task->parser->samples_per_chip) {
     case 6: search_slice<6, true>(task, k); break;
     case 10: search_slice<10, true>(task, k); break;
     case 12: search_slice<12, true>(task, k); break;
-    default: screen_done(task, 0); break;
+    default: break;
     }
 }
 
