@@ -529,38 +529,39 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
                     s.fec = fec, s.dx = dx, s.known = known, s.ignore = ignore;
                     harness h(s);
                     whitelist_snapshot_take(&h.t.p, snap);
+                    std::vector<uint32_t> address(h.t.p.whitelist_address,
+                                                  h.t.p.whitelist_address + 6144);
+                    std::vector<uint32_t> confidence(h.t.p.whitelist_confidence,
+                                                     h.t.p.whitelist_confidence + 6144);
                     uint32_t counts[3] = {};
                     for (size_t i = 0; i < candidates.size(); i++) {
-                        std::string where = "fec " + std::to_string(fec) + " dx " +
-                                            std::to_string(dx) + " known " +
-                                            std::to_string(known) + " ignore " +
-                                            std::to_string(ignore) + " candidate " +
-                                            std::to_string(i);
+                        auto where = [&] {
+                            return "fec " + std::to_string(fec) + " dx " + std::to_string(dx) +
+                                   " known " + std::to_string(known) + " ignore " +
+                                   std::to_string(ignore) + " candidate " + std::to_string(i);
+                        };
                         candidate c{};
                         memcpy(c.msg, candidates[i].data(), 14);
                         c.syndrome = extracted_syndrome(c.msg);
                         c.envelope = h.envelope.data();
                         uint32_t missed = 0, rule_missed = 0;
                         screen_result r = validate_screen(&h.t.p, &c, snap, &missed);
-                        ASSERT_EQ(r, validate_screen_rule(&h.t.p, &c, snap, &rule_missed)) << where;
-                        ASSERT_EQ(r == SCREEN_REJECT, !validate_may_deliver(&h.t.p, &c)) << where;
+                        ASSERT_EQ(r, validate_screen_rule(&h.t.p, &c, snap, &rule_missed)) << where();
+                        ASSERT_EQ(r == SCREEN_REJECT, !validate_may_deliver(&h.t.p, &c)) << where();
                         counts[r]++;
                         if (r == SCREEN_CHECK)
                             continue;
                         if (r == SCREEN_MISS) {
-                            ASSERT_EQ(missed, rule_missed) << where;
-                            ASSERT_EQ(whitelist_find(&h.t.p, missed), WHITELIST_NONE) << where;
+                            ASSERT_EQ(missed, rule_missed) << where();
+                            ASSERT_EQ(whitelist_find(&h.t.p, missed), WHITELIST_NONE) << where();
                         }
-                        std::vector<uint32_t> address(h.t.p.whitelist_address,
-                                                      h.t.p.whitelist_address + 6144);
-                        std::vector<uint32_t> confidence(h.t.p.whitelist_confidence,
-                                                         h.t.p.whitelist_confidence + 6144);
-                        ASSERT_FALSE(h.run(candidates[i]).queued) << where;
-                        ASSERT_TRUE(std::equal(address.begin(), address.end(),
-                                               h.t.p.whitelist_address)) << where;
-                        ASSERT_TRUE(std::equal(confidence.begin(), confidence.end(),
-                                               h.t.p.whitelist_confidence)) << where;
+                        ASSERT_FALSE(h.run(candidates[i]).queued) << where();
                     }
+                    // The whitelist as it was: none of them left a slot or weight.
+                    ASSERT_TRUE(std::equal(address.begin(), address.end(),
+                                           h.t.p.whitelist_address));
+                    ASSERT_TRUE(std::equal(confidence.begin(), confidence.end(),
+                                           h.t.p.whitelist_confidence));
                     // Noise seldom needs the decoder.
                     EXPECT_GT(counts[SCREEN_MISS], 800u);
                     EXPECT_GT(counts[SCREEN_REJECT], 800u);
