@@ -127,7 +127,7 @@ def stages(a, trees):
               "bit decisions": r"decide_bits",
               "search: bits, format, parity": r"search_slice|fetch_task",
               "search: rejections and levels moved from the decoder":
-                  r"validate_may_deliver|fetch_drop_rejected|measure_signal_with",
+                  r"validate_may_deliver|validate_screen|fetch_drop_rejected|measure_signal_with",
               "decoder: validation, whitelist, delivery":
                   r"validate|whitelist|measure_signal|emit_message|deliver|decode_task|"
                   r"search1|search2|compute_syndrome|correct_",

@@ -5,6 +5,7 @@
 #include <cstring>
 
 uint32_t crc_lut[256];
+uint32_t crc_place[11][256];
 uint32_t syndrome_long_crc[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
 uint32_t syndrome_long_bit[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
 uint32_t syndrome_short_crc[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
@@ -33,22 +34,27 @@ void generate_crc_lut()
             r = (r & 0x800000u) ? ((r << 1) ^ PARITY_POLY) : (r << 1);
         crc_lut[i] = r & 0xFFFFFFu;
     }
+    for (uint32_t b = 0; b < 11; b++) {
+        for (uint32_t v = 0; v < 256; v++) {
+            uint32_t c = crc_update(0, static_cast<uint8_t>(v));
+            for (uint32_t rest = b + 1; rest < 11; rest++)
+                c = crc_update(c, 0);
+            crc_place[b][v] = c;
+        }
+    }
 }
 
 uint32_t compute_syndrome(const uint8_t *msg, int n)
 {
+    // Independent lookups rather than the chain of crc_update, whose steps
+    // each wait for the one before.
+    const uint32_t(*place)[256] = crc_place + 11 - (n - 3);
     uint32_t c = 0;
     for (int i = 0; i < n - 3; i++)
-        c = crc_update(c, msg[i]);
+        c ^= place[i][msg[i]];
     uint32_t parity = (static_cast<uint32_t>(msg[n - 3]) << 16) |
                       (static_cast<uint32_t>(msg[n - 2]) << 8) | msg[n - 1];
     return c ^ parity;
-}
-
-uint32_t syndrome1_bucket(uint32_t x)
-{
-    uint32_t h = ((x >> 11) ^ x) * 0x2127599Bu;
-    return (h ^ (h >> 22)) & 63u;
 }
 
 uint32_t syndrome2_bucket(uint32_t x)
@@ -100,19 +106,6 @@ void generate_syndrome_2bit()
             syndrome_2bit[e][1] = static_cast<uint8_t>(c);
         }
     }
-}
-
-int32_t search1(int bits, uint32_t x)
-{
-    if (x == 0)
-        return SYNDROME_NONE;
-    const uint32_t *crc = bits == 112 ? syndrome_long_crc : syndrome_short_crc;
-    const uint32_t *pos = bits == 112 ? syndrome_long_bit : syndrome_short_bit;
-    uint32_t e = syndrome1_bucket(x) * SYNDROME1_SLOTS;
-    for (uint32_t s = 0; s < SYNDROME1_SLOTS; s++)
-        if (crc[e + s] == x)
-            return static_cast<int32_t>(pos[e + s]);
-    return SYNDROME_NONE;
 }
 
 int search2(uint8_t *msg, uint32_t x)

@@ -26,6 +26,9 @@ inline constexpr int32_t SYNDROME_NONE = -1;
 
 // Byte-wise remainder table: entry i is byte i shifted through a zero remainder.
 extern uint32_t crc_lut[256];
+// Remainder of data byte v at place b of 11 data bytes, the others zero
+// (a 56-bit message's 4 data bytes take places 7 to 10). Built with crc_lut.
+extern uint32_t crc_place[11][256];
 
 extern uint32_t syndrome_long_crc[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
 extern uint32_t syndrome_long_bit[SYNDROME1_BUCKETS * SYNDROME1_SLOTS];
@@ -49,12 +52,28 @@ inline uint32_t crc_update(uint32_t c, uint8_t v)
 uint32_t compute_syndrome(const uint8_t *msg, int n);
 
 // Bucket of a syndrome in the one-bit and in the two-bit tables.
-uint32_t syndrome1_bucket(uint32_t x);
+inline uint32_t syndrome1_bucket(uint32_t x)
+{
+    uint32_t h = ((x >> 11) ^ x) * 0x2127599Bu;
+    return (h ^ (h >> 22)) & 63u;
+}
 uint32_t syndrome2_bucket(uint32_t x);
 
 // Bit position (0..bits-1) of the single error with syndrome x in a message
-// of bits = 56 or 112 bits, or SYNDROME_NONE (also for x = 0).
-int32_t search1(int bits, uint32_t x);
+// of bits = 56 or 112 bits, or SYNDROME_NONE (also for x = 0). Inline: the
+// search's screen asks it for most noise.
+inline int32_t search1(int bits, uint32_t x)
+{
+    if (x == 0)
+        return SYNDROME_NONE;
+    const uint32_t *crc = bits == 112 ? syndrome_long_crc : syndrome_short_crc;
+    const uint32_t *pos = bits == 112 ? syndrome_long_bit : syndrome_short_bit;
+    uint32_t e = syndrome1_bucket(x) * SYNDROME1_SLOTS;
+    for (uint32_t s = 0; s < SYNDROME1_SLOTS; s++)
+        if (crc[e + s] == x)
+            return static_cast<int32_t>(pos[e + s]);
+    return SYNDROME_NONE;
+}
 
 // Two-bit correction of a 14-byte message with syndrome x. Flips the pair
 // whose syndrome is x and returns 2 if the result has DF 11, 17, 18 or 19;

@@ -1,5 +1,6 @@
 // Validation and error correction of candidate messages.
 #include "validate.h"
+#include "validate_screen.h"
 
 #include <cstring>
 
@@ -7,6 +8,7 @@
 #include "delivery.h"
 #include "parity.h"
 #include "whitelist.h"
+#include "whitelist_snapshot.h"
 
 static_assert((DF_PLAIN_PARITY | DF_OVERLAY | DF_INVALID) == 0xFFFFFFFFu &&
                   (DF_PLAIN_PARITY & DF_OVERLAY) == 0 && (DF_PLAIN_PARITY & DF_INVALID) == 0 &&
@@ -14,13 +16,6 @@ static_assert((DF_PLAIN_PARITY | DF_OVERLAY | DF_INVALID) == 0xFFFFFFFFu &&
               "every format belongs to exactly one set");
 
 namespace {
-
-// Single-error syndromes of the five format bits of a 112-bit message.
-constexpr uint32_t FORMAT_BIT_SYNDROMES[5] = {0x3935EA, 0x1C9AF5, 0xF1B77E, 0x78DBBF, 0xC397DB};
-
-// Interrogator codes occupy the low 7 bits of a DF 11 parity field and
-// leave a syndrome below this.
-constexpr uint32_t IC_SYNDROME_LIMIT = 0x50;
 
 inline uint32_t df_of(const uint8_t *msg)
 {
@@ -126,12 +121,22 @@ bool preamble_quiet(const adsb_parser *p, const uint32_t *e)
 
 namespace {
 
-// The rule. With DRY it touches nothing and returns true where the
-// whitelist would first be consulted; false means the candidate is
-// rejected whatever the whitelist holds. The return value of the real run
-// means nothing.
-template <bool DRY>
-bool validate(adsb_parser *p, const candidate *cand)
+enum class mode {
+    run,    // validates and delivers
+    dry,    // stops where the whitelist would first be consulted
+    screen, // goes on as if the addresses were absent from a snapshot
+};
+
+// The rule. A dry run touches nothing and returns SCREEN_CHECK where the
+// whitelist would first be consulted. A screen run touches nothing either;
+// it takes each address absent from snap as absent from the whitelist and
+// returns SCREEN_MISS, with that address in *missed, when the rejection
+// rests on one such address, SCREEN_CHECK when it rests on more or on the
+// whitelist's contents. SCREEN_REJECT: rejected whatever the whitelist
+// holds. The return value of the real run means nothing.
+template <mode M>
+screen_result validate(adsb_parser *p, const candidate *cand, const whitelist_snapshot *snap,
+                       uint32_t *missed)
 {
     uint8_t msg[14];
     memcpy(msg, cand->msg, sizeof msg);
@@ -140,7 +145,20 @@ bool validate(adsb_parser *p, const candidate *cand)
     uint32_t s = cand->syndrome;
     uint32_t c = 0;
     bool corrected = false;
+    bool absent = false; // screen: one address taken as absent so far
     const uint32_t threshold = p->whitelist_threshold;
+    // Where the rule rejects: a screen run that took an address as absent
+    // owes the rejection to it.
+    auto reject = [&]() { return M == mode::screen && absent ? SCREEN_MISS : SCREEN_REJECT; };
+    // A screen run meeting an address: true when it may stop here (the
+    // decoder must look), else the address is taken as absent.
+    auto must_check = [&](uint32_t address) {
+        if (absent || whitelist_snapshot_may_hold(snap, address))
+            return true;
+        absent = true;
+        *missed = address;
+        return false;
+    };
 
     for (;;) {
         uint32_t bit = df_bit(msg);
@@ -150,56 +168,60 @@ bool validate(adsb_parser *p, const candidate *cand)
                 uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
                               (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
                 if (aa == 0)
-                    return false;
+                    return reject();
                 if (s == 0) {
-                    if (DRY)
-                        return true;
+                    if (M != mode::run)
+                        return SCREEN_CHECK;
                     uint32_t w = (len * 8) >> c;
                     int32_t slot = whitelist_find(p, aa);
                     if (slot == WHITELIST_NONE)
                         slot = whitelist_insert(p, aa);
                     if (whitelist_confirm(p, slot, w))
                         emit_message(p, cand, handed, len, aa, w);
-                    return true;
+                    return SCREEN_CHECK;
                 }
                 if (s < IC_SYNDROME_LIMIT && df_of(msg) == 11) {
-                    if (DRY)
-                        return true;
-                    int32_t slot = whitelist_find(p, aa);
-                    if (!p->dx_mode && slot != WHITELIST_NONE) {
-                        if (p->whitelist_confidence[slot] >= threshold)
-                            emit_message(p, cand, handed, len, aa, 0);
-                        return true;
-                    }
-                    if (p->dx_mode) {
-                        if (slot == WHITELIST_NONE)
-                            slot = whitelist_insert(p, aa);
-                        uint32_t w = (56u >> c) / 2;
-                        if (whitelist_confirm(p, slot, w))
-                            emit_message(p, cand, handed, len, aa, w);
-                        return true;
+                    if (M == mode::dry || (M == mode::screen && (p->dx_mode || must_check(aa))))
+                        return SCREEN_CHECK;
+                    if (M == mode::run) {
+                        int32_t slot = whitelist_find(p, aa);
+                        if (!p->dx_mode && slot != WHITELIST_NONE) {
+                            if (p->whitelist_confidence[slot] >= threshold)
+                                emit_message(p, cand, handed, len, aa, 0);
+                            return SCREEN_CHECK;
+                        }
+                        if (p->dx_mode) {
+                            if (slot == WHITELIST_NONE)
+                                slot = whitelist_insert(p, aa);
+                            uint32_t w = (56u >> c) / 2;
+                            if (whitelist_confirm(p, slot, w))
+                                emit_message(p, cand, handed, len, aa, w);
+                            return SCREEN_CHECK;
+                        }
                     }
                 }
             } else if (s != 0) { // overlay: the syndrome is the address
-                if (DRY)
-                    return true;
-                int32_t slot = whitelist_find(p, s);
-                uint32_t needed = p->dx_mode ? 1 : threshold;
-                if (slot != WHITELIST_NONE && p->whitelist_confidence[slot] >= needed) {
-                    if (p->non_crc_preamble_filter && !preamble_quiet(p, cand->envelope))
-                        return true;
-                    if (!p->dx_mode)
-                        emit_message(p, cand, handed, len, s, 0);
-                    else if (whitelist_confirm(p, slot, 7))
-                        emit_message(p, cand, handed, len, s, 7);
-                    return true;
+                if (M == mode::dry || (M == mode::screen && must_check(s)))
+                    return SCREEN_CHECK;
+                if (M == mode::run) {
+                    int32_t slot = whitelist_find(p, s);
+                    uint32_t needed = p->dx_mode ? 1 : threshold;
+                    if (slot != WHITELIST_NONE && p->whitelist_confidence[slot] >= needed) {
+                        if (p->non_crc_preamble_filter && !preamble_quiet(p, cand->envelope))
+                            return SCREEN_CHECK;
+                        if (!p->dx_mode)
+                            emit_message(p, cand, handed, len, s, 0);
+                        else if (whitelist_confirm(p, slot, 7))
+                            emit_message(p, cand, handed, len, s, 7);
+                        return SCREEN_CHECK;
+                    }
                 }
             }
         }
 
         // Correction, at most once per candidate.
         if (!(bit & DF_CORRECTABLE) || corrected || p->fec_bits == 0)
-            return false;
+            return reject();
         bool ok;
         if (bit & (1u << 11))
             ok = correct_df11(msg, s, &c);
@@ -208,7 +230,7 @@ bool validate(adsb_parser *p, const candidate *cand)
         else
             ok = correct_long(p, msg, s, &c);
         if (!ok)
-            return false;
+            return reject();
         s = compute_syndrome(msg, static_cast<int>(length_of(msg)));
         corrected = true;
     }
@@ -218,11 +240,18 @@ bool validate(adsb_parser *p, const candidate *cand)
 
 void validate_candidate(adsb_parser *p, const candidate *cand)
 {
-    validate<false>(p, cand);
+    validate<mode::run>(p, cand, nullptr, nullptr);
 }
 
 bool validate_may_deliver(const adsb_parser *p, const candidate *cand)
 {
     // The dry run reads the parser and writes nothing.
-    return validate<true>(const_cast<adsb_parser *>(p), cand);
+    return validate<mode::dry>(const_cast<adsb_parser *>(p), cand, nullptr, nullptr) !=
+           SCREEN_REJECT;
+}
+
+screen_result validate_screen_rule(const adsb_parser *p, const candidate *cand,
+                                   const whitelist_snapshot *snap, uint32_t *missed)
+{
+    return validate<mode::screen>(const_cast<adsb_parser *>(p), cand, snap, missed);
 }

@@ -2,6 +2,7 @@
 #include "whitelist.h"
 
 #include "adsb_parser.h"
+#include "whitelist_snapshot.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,6 +67,7 @@ int32_t whitelist_insert(adsb_parser *p, uint32_t address)
             p->aircraft_count--;
     }
     p->whitelist_address[slot] = address;
+    whitelist_note_insert(p, address);
     p->whitelist_confidence[slot] = 0;
     p->whitelist_age[slot] = 0;
     return static_cast<int32_t>(slot);

@@ -51,6 +51,17 @@ void *zalloc(size_t bytes)
     return mem;
 }
 
+// The same without the filling, for arrays written before they are read.
+void *unfilled(size_t bytes)
+{
+    void *mem = demod_aligned_alloc(32, (bytes + 31) & ~size_t{31});
+    if (!mem) {
+        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
+        exit(1);
+    }
+    return mem;
+}
+
 void release_blocks(adsb_parser *p)
 {
     free(p->centered);
@@ -94,14 +105,15 @@ void allocate_blocks(adsb_parser *p)
             t->slice_len = k == SLICES - 1 ? q + n % SLICES : q;
             t->candidate_count = 0;
             free(t->candidates);
-            // Candidate arrays are not filled: every record is written before use.
-            size_t bytes = (size_t{t->slice_len} + 1) * sizeof(candidate);
-            t->candidates =
-                static_cast<candidate *>(demod_aligned_alloc(32, (bytes + 31) & ~size_t{31}));
-            if (!t->candidates) {
-                fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
-                exit(1);
-            }
+            free(t->checks);
+            free(t->miss_address);
+            // Not filled: every record is written before use.
+            size_t records = size_t{t->slice_len} + 1;
+            t->candidates = static_cast<candidate *>(unfilled(records * sizeof(candidate)));
+            t->checks = static_cast<uint32_t *>(unfilled(records * sizeof(uint32_t)));
+            t->miss_address = static_cast<uint32_t *>(unfilled(records * sizeof(uint32_t)));
+            t->check_count = 0;
+            t->screened = 0;
             free(t->decisions);
             t->decisions = static_cast<uint32_t *>(zalloc(
                 size_t{fetch_decision_words(t->slice_len, p->samples_per_chip)} * sizeof(uint32_t)));
@@ -144,6 +156,12 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
     p->whitelist_address = static_cast<uint32_t *>(zalloc(wl));
     p->whitelist_age = static_cast<uint32_t *>(zalloc(wl));
     p->whitelist_confidence = static_cast<uint32_t *>(zalloc(wl));
+    p->snapshot_search = whitelist_snapshot_create();
+    p->snapshot_next = whitelist_snapshot_create();
+    if (!p->snapshot_search || !p->snapshot_next) {
+        fputs("adsb_parser: out of memory (whitelist snapshots)\n", stderr);
+        exit(1);
+    }
 
     parity_tables_build(fec_bits);
     demod_active_kernels();
@@ -172,6 +190,9 @@ void adsb_parser_rotate(adsb_parser *p)
     fetch_task *t = p->fetch_tasks;
     p->fetch_tasks = p->decode_tasks;
     p->decode_tasks = t;
+    whitelist_snapshot *snap = p->snapshot_search;
+    p->snapshot_search = p->snapshot_next;
+    p->snapshot_next = snap;
     p->decode_block_start = p->scan_block_start;
     p->scan_block_start = p->rectify_block_start;
     p->rectify_block_start += p->block_samples;
@@ -273,6 +294,8 @@ void adsb_parser_delete(adsb_parser *p)
     for (fetch_task *set : sets) {
         for (uint32_t k = 0; k < SLICES; k++) {
             free(set[k].candidates);
+            free(set[k].checks);
+            free(set[k].miss_address);
             free(set[k].decisions);
         }
         free(set);
@@ -283,5 +306,7 @@ void adsb_parser_delete(adsb_parser *p)
     free(p->whitelist_address);
     free(p->whitelist_age);
     free(p->whitelist_confidence);
+    whitelist_snapshot_delete(p->snapshot_search);
+    whitelist_snapshot_delete(p->snapshot_next);
     free(p);
 }

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "whitelist_snapshot.h"
+
 struct adsb_parser;
 struct threadpool;
 
@@ -40,6 +42,16 @@ struct fetch_task {
     uint32_t *decisions;      // fetch_decision_words(slice_len, r)
     uint32_t candidate_count;
     uint32_t slice_index;     // 0..9
+    // With screened set, the search checked the candidates against the
+    // whitelist snapshot taken at insertion count snapshot_insertions:
+    // checks[0 .. check_count) lists, ascending, the candidates the decoder
+    // validates; any other candidate i is rejected unless miss_address[i]
+    // was inserted since. Without it the decoder validates every candidate.
+    uint32_t *checks;         // room for slice_len records
+    uint32_t *miss_address;   // room for slice_len records
+    uint32_t check_count;
+    uint32_t screened;
+    uint64_t snapshot_insertions;
 };
 
 // Envelope shift a buffer's entries were rectified with: the history
@@ -127,6 +139,12 @@ struct adsb_parser {
     int32_t queue_capacity;
     decoded_message *message_queue; // released with free()
     threadpool *pool;
+    // Whitelist snapshots: the search reads snapshot_search while the
+    // decoder takes snapshot_next at its end; they swap with the buffers.
+    whitelist_snapshot *snapshot_search;
+    whitelist_snapshot *snapshot_next;
+    uint64_t whitelist_insertions;              // whitelist_insert calls so far
+    uint32_t whitelist_recent[WHITELIST_RECENT]; // the latest of their addresses
 };
 
 // Downlink-format sets, bit d for DF d.

@@ -60,6 +60,8 @@ bool rectify_range_screens(uint32_t r, uint32_t start, uint32_t len);
 void fetch_task_with(fetch_task *task, const demod_kernels *k);
 
 // Removes the candidates validate_may_deliver rejects, keeping the order.
+// With a snapshot (the parser's snapshot_search) it screens the rest
+// against it for the decoder (fetch_task::screened).
 void fetch_drop_rejected(fetch_task *task);
 
 // Words of bit decisions a search slice of slice_len positions needs

@@ -5,6 +5,7 @@
 #include "parity.h"
 #include "delivery.h"
 #include "validate.h"
+#include "validate_screen.h"
 #include "syndrome_bytes.h"
 
 #include <cstddef>
@@ -119,7 +120,49 @@ inline void copy_screen_bits(const uint32_t *screen, uint32_t run, uint32_t coun
         bits[nwords - 1] &= (1u << (count % 32)) - 1;
 }
 
-template <uint32_t R>
+// What the decoder needs of candidate c, to be kept at index kept of the
+// task's candidates: false when it is rejected whatever the whitelist
+// holds. Lists it for a check or notes the address its rejection rests on,
+// and measures the undamaged replies with the address in the clear (what
+// the decoder delivers most) here, in parallel and while the envelope is
+// still in the cache, instead of on its one thread. The record may be c.
+inline bool screen_record(fetch_task *task, const candidate *c, uint32_t kept, candidate *out,
+                          uint32_t *checks)
+{
+    const adsb_parser *p = task->parser;
+    const whitelist_snapshot *snap = p->snapshot_search;
+    if (snap) {
+        screen_result r = validate_screen(p, c, snap, &task->miss_address[kept]);
+        if (r == SCREEN_REJECT)
+            return false;
+        if (r == SCREEN_CHECK)
+            task->checks[(*checks)++] = kept;
+    } else if (!validate_may_deliver(p, c)) {
+        return false;
+    }
+    if (out != c)
+        *out = *c;
+    uint32_t df = c->msg[0] >> 3u;
+    if (out->syndrome == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
+        out->measured_len = df < 16 ? 7 : 14;
+        measure_signal_with(p, p->scan_shifts, out->envelope, out->position, out->measured_len,
+                            &out->level, &out->noise);
+    }
+    return true;
+}
+
+void screen_done(fetch_task *task, uint32_t checks)
+{
+    const whitelist_snapshot *snap = task->parser->snapshot_search;
+    task->check_count = checks;
+    task->screened = snap != nullptr;
+    if (snap)
+        task->snapshot_insertions = snap->insertions;
+}
+
+// SCREEN: keeps only what screen_record keeps, as fetch_drop_rejected
+// would after the search, while each record is still at hand.
+template <uint32_t R, bool SCREEN>
 void search_slice(fetch_task *task, const demod_kernels *k)
 {
     const adsb_parser *p = task->parser;
@@ -143,6 +186,7 @@ void search_slice(fetch_task *task, const demod_kernels *k)
                           p->scan_screen.accept == p->df_accept_mask;
     const uint32_t end = task->slice_start + task->slice_len;
     candidate *out = task->candidates + task->candidate_count;
+    uint32_t checks = SCREEN ? task->check_count : 0;
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
@@ -175,10 +219,16 @@ void search_slice(fetch_task *task, const demod_kernels *k)
                 c->envelope = env + pos;
                 c->syndrome = candidate_syndrome_bytes(c->msg, df);
                 c->measured_len = 0;
+                if (SCREEN && !screen_record(task, c,
+                                             static_cast<uint32_t>(c - task->candidates), c,
+                                             &checks))
+                    out--;
             }
         }
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
+    if (SCREEN)
+        screen_done(task, checks);
 }
 
 template <uint32_t R>
@@ -250,62 +300,66 @@ uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)
 
 void fetch_task_with(fetch_task *task, const demod_kernels *k)
 {
+    task->screened = 0;
     switch (task->parser->samples_per_chip) {
-    case 6: search_slice<6>(task, k); break;
-    case 10: search_slice<10>(task, k); break;
-    case 12: search_slice<12>(task, k); break;
+    case 6: search_slice<6, false>(task, k); break;
+    case 10: search_slice<10, false>(task, k); break;
+    case 12: search_slice<12, false>(task, k); break;
     default: break;
     }
 }
 
 void fetch_samples_6(fetch_task *task)
 {
-    search_slice<6>(task, demod_active_kernels());
+    search_slice<6, false>(task, demod_active_kernels());
 }
 
 void fetch_samples_10(fetch_task *task)
 {
-    search_slice<10>(task, demod_active_kernels());
+    search_slice<10, false>(task, demod_active_kernels());
 }
 
 void fetch_samples_12(fetch_task *task)
 {
-    search_slice<12>(task, demod_active_kernels());
+    search_slice<12, false>(task, demod_active_kernels());
 }
 
 void fetch_drop_rejected(fetch_task *task)
 {
-    const adsb_parser *p = task->parser;
     candidate *out = task->candidates;
+    uint32_t checks = 0;
     for (uint32_t i = 0; i < task->candidate_count; i++) {
-        const candidate *c = &task->candidates[i];
-        if (!validate_may_deliver(p, c))
-            continue;
-        *out = *c;
-        // Undamaged replies with the address in the clear are what the
-        // decoder delivers most: measure them here, in parallel and while
-        // the envelope is still in the cache, instead of on its one thread.
-        uint32_t df = c->msg[0] >> 3u;
-        if (c->syndrome == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
-            out->measured_len = df < 16 ? 7 : 14;
-            measure_signal_with(p, p->scan_shifts, c->envelope, c->position, out->measured_len,
-                                &out->level, &out->noise);
-        }
-        out++;
+        uint32_t kept = static_cast<uint32_t>(out - task->candidates);
+        if (screen_record(task, &task->candidates[i], kept, out, &checks))
+            out++;
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
+    screen_done(task, checks);
 }
 
 void fetch_task_process(void *arg)
 {
     fetch_task *task = static_cast<fetch_task *>(arg);
-    fetch_task_with(task, demod_active_kernels());
-    // Here on every thread, rather than one after the other in the decoder.
-    fetch_drop_rejected(task);
+    // The rejections here on every thread, rather than one after the other
+    // in the decoder.
+    const demod_kernels *k = demod_active_kernels();
+    if (task->candidate_count != 0) { // records of an earlier search: screened after it
+        fetch_task_with(task, k);
+        fetch_drop_rejected(task);
+        return;
+    }
+    screen_done(task, 0); // also for a search that finds nothing
+    switch (task->parser->samples_per_chip) {
+    case 6: search_slice<6, true>(task, k); break;
+    case 10: search_slice<10, true>(task, k); break;
+    case 12: search_slice<12, true>(task, k); break;
+    default: break;
+    }
 }
 
 void fetch_task_reference(fetch_task *task)
 {
+    task->screened = 0;
     switch (task->parser->samples_per_chip) {
     case 6: search_reference<6>(task); break;
     case 10: search_reference<10>(task); break;

@@ -1,4 +1,5 @@
 #include "validate.h"
+#include "validate_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "parity.h"
 #include "test_parser.h"
 #include "whitelist.h"
+#include "whitelist_snapshot.h"
 
 namespace {
 
@@ -488,4 +490,82 @@ TEST_F(Validate, DryRunRejectsOnlyWhatLeavesNoTrace)
             }
         }
     }
+}
+
+TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
+{
+    // Against a snapshot of the whitelist as it is: the screen's shortcuts
+    // give the whole walk's answer; what it does not send to the decoder
+    // leaves no trace when validated, and a miss names an address the
+    // whitelist lacks. Every format, with errors, interrogator codes,
+    // overlaid addresses one format bit from DF 17, and noise.
+    std::mt19937 rng(23);
+    std::vector<std::vector<uint8_t>> candidates;
+    for (uint32_t df : {0u, 1u, 4u, 5u, 11u, 16u, 17u, 18u, 19u, 20u, 21u, 24u, 25u}) {
+        for (int flips = 0; flips <= 3; flips++)
+            for (int k = 0; k < 6; k++) {
+                std::vector<uint8_t> m = make_message(df, AIRCRAFT, df == 11 ? rng() % 3 : 0);
+                for (int f = 0; f < flips; f++)
+                    m = with_flips(m, {static_cast<int>(rng() % (df < 16 && df != 1 ? 56 : 112))});
+                candidates.push_back(m);
+            }
+        for (uint32_t f : FORMAT_BIT_SYNDROMES)
+            candidates.push_back(make_message(df, f));
+        for (int k = 0; k < 200; k++) {
+            std::vector<uint8_t> m(14);
+            for (auto &b : m)
+                b = static_cast<uint8_t>(rng());
+            m[0] = static_cast<uint8_t>(df << 3 | (m[0] & 7));
+            candidates.push_back(m);
+        }
+    }
+    whitelist_snapshot *snap = whitelist_snapshot_create();
+    ASSERT_NE(snap, nullptr);
+    for (uint32_t fec : {0u, 1u, 2u})
+        for (uint32_t dx : {0u, 1u})
+            for (uint32_t known : {0u, 224u})
+                for (uint32_t ignore : {0xFF000000u, 0xFF000000u | 1u << 4 | 1u << 11 | 1u << 17}) {
+                    settings_case s;
+                    s.fec = fec, s.dx = dx, s.known = known, s.ignore = ignore;
+                    harness h(s);
+                    whitelist_snapshot_take(&h.t.p, snap);
+                    std::vector<uint32_t> address(h.t.p.whitelist_address,
+                                                  h.t.p.whitelist_address + 6144);
+                    std::vector<uint32_t> confidence(h.t.p.whitelist_confidence,
+                                                     h.t.p.whitelist_confidence + 6144);
+                    uint32_t counts[3] = {};
+                    for (size_t i = 0; i < candidates.size(); i++) {
+                        auto where = [&] {
+                            return "fec " + std::to_string(fec) + " dx " + std::to_string(dx) +
+                                   " known " + std::to_string(known) + " ignore " +
+                                   std::to_string(ignore) + " candidate " + std::to_string(i);
+                        };
+                        candidate c{};
+                        memcpy(c.msg, candidates[i].data(), 14);
+                        c.syndrome = extracted_syndrome(c.msg);
+                        c.envelope = h.envelope.data();
+                        uint32_t missed = 0, rule_missed = 0;
+                        screen_result r = validate_screen(&h.t.p, &c, snap, &missed);
+                        ASSERT_EQ(r, validate_screen_rule(&h.t.p, &c, snap, &rule_missed)) << where();
+                        ASSERT_EQ(r == SCREEN_REJECT, !validate_may_deliver(&h.t.p, &c)) << where();
+                        counts[r]++;
+                        if (r == SCREEN_CHECK)
+                            continue;
+                        if (r == SCREEN_MISS) {
+                            ASSERT_EQ(missed, rule_missed) << where();
+                            ASSERT_EQ(whitelist_find(&h.t.p, missed), WHITELIST_NONE) << where();
+                        }
+                        ASSERT_FALSE(h.run(candidates[i]).queued) << where();
+                    }
+                    // The whitelist as it was: none of them left a slot or weight.
+                    ASSERT_TRUE(std::equal(address.begin(), address.end(),
+                                           h.t.p.whitelist_address));
+                    ASSERT_TRUE(std::equal(confidence.begin(), confidence.end(),
+                                           h.t.p.whitelist_confidence));
+                    // Noise seldom needs the decoder.
+                    EXPECT_GT(counts[SCREEN_MISS], 800u);
+                    EXPECT_GT(counts[SCREEN_REJECT], 800u);
+                    EXPECT_LT(counts[SCREEN_CHECK], candidates.size() / 10);
+                }
+    whitelist_snapshot_delete(snap);
 }

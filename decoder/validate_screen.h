@@ -1,0 +1,82 @@
+// The search's screen of candidates against a whitelist snapshot, inline
+// in the search: the shortcuts for the walks that end at their first
+// correction, finding nothing, and the rule's whole walk for the others.
+#pragma once
+
+#include <cstdint>
+
+#include "adsb_parser.h"
+#include "parity.h"
+#include "validate.h"
+#include "whitelist_snapshot.h"
+
+// Single-error syndromes of the five format bits of a 112-bit message.
+inline constexpr uint32_t FORMAT_BIT_SYNDROMES[5] = {0x3935EA, 0x1C9AF5, 0xF1B77E, 0x78DBBF,
+                                                     0xC397DB};
+
+// Interrogator codes occupy the low 7 bits of a DF 11 parity field and
+// leave a syndrome below this.
+inline constexpr uint32_t IC_SYNDROME_LIMIT = 0x50;
+
+// The screen's answer where the rule's walk ends at its first correction,
+// finding nothing: true with *result set. False for a walk that goes
+// further (a correction found, or the whitelist consulted in full).
+inline bool screen_noise(const adsb_parser *p, const candidate *cand,
+                         const whitelist_snapshot *snap, uint32_t *missed, screen_result *result)
+{
+    const uint8_t *msg = cand->msg;
+    const uint32_t df = static_cast<uint32_t>(msg[0] >> 3);
+    const uint32_t bit = 1u << df;
+    const uint32_t s = cand->syndrome;
+    bool absent = false;
+    if (!(bit & p->df_ignore_mask)) {
+        if (bit & DF_PLAIN_PARITY) {
+            uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
+                          (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+            if (aa == 0 || s == 0) {
+                *result = aa == 0 ? SCREEN_REJECT : SCREEN_CHECK;
+                return true;
+            }
+            if (s < IC_SYNDROME_LIMIT && df == 11)
+                return false;
+        } else if (s != 0) {
+            if (whitelist_snapshot_may_hold(snap, s)) {
+                *result = SCREEN_CHECK;
+                return true;
+            }
+            absent = true;
+        }
+    }
+    if (p->fec_bits && (bit & DF_CORRECTABLE)) {
+        if (df == 11) {
+            if (search1(56, s) != SYNDROME_NONE || search1(56, s & 0xFFFF80u) != SYNDROME_NONE)
+                return false;
+        } else if (bit & DF17_NEIGHBOURS) {
+            if (p->fec_bits >= 2)
+                return false;
+            uint32_t l = df == 1 ? compute_syndrome(msg, 14) : s;
+            for (uint32_t f : FORMAT_BIT_SYNDROMES)
+                if (l == f)
+                    return false;
+            if (df == 19 && search1(112, s) != SYNDROME_NONE)
+                return false;
+        } else if (p->fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
+            return false;
+        }
+    }
+    if (absent)
+        *missed = s;
+    *result = absent ? SCREEN_MISS : SCREEN_REJECT;
+    return true;
+}
+
+// validate_screen_rule's answer (see validate.h), for the most part
+// without its walk.
+inline screen_result validate_screen(const adsb_parser *p, const candidate *c,
+                                     const whitelist_snapshot *snap, uint32_t *missed)
+{
+    screen_result r;
+    if (screen_noise(p, c, snap, missed, &r))
+        return r;
+    return validate_screen_rule(p, c, snap, missed);
+}

@@ -1,0 +1,69 @@
+// Whitelist snapshots for the search, and the record of recent inserts.
+#include "whitelist_snapshot.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "adsb_parser.h"
+#include "whitelist.h"
+
+whitelist_snapshot *whitelist_snapshot_create()
+{
+    whitelist_snapshot *s = static_cast<whitelist_snapshot *>(calloc(1, sizeof *s));
+    if (!s)
+        return nullptr;
+    s->bits = static_cast<uint64_t *>(calloc(size_t{1} << (SNAPSHOT_MAX_ORDER - 6), 8));
+    if (!s->bits) {
+        free(s);
+        return nullptr;
+    }
+    s->shift = 32 - 6;
+    return s;
+}
+
+void whitelist_snapshot_delete(whitelist_snapshot *s)
+{
+    if (!s)
+        return;
+    free(s->bits);
+    free(s);
+}
+
+void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s)
+{
+    uint32_t held[WHITELIST_SLOTS];
+    uint32_t count = 0;
+    const uint32_t *address = p->whitelist_address;
+    for (uint32_t i = 0; i < WHITELIST_SLOTS; i++) {
+        held[count] = address[i];
+        count += address[i] != 0;
+    }
+    // About 256 bits per address: one noise address in 256 passes.
+    uint32_t order = 12;
+    while (order < SNAPSHOT_MAX_ORDER && (uint32_t{1} << order) < 256 * count)
+        order++;
+    memset(s->bits, 0, (size_t{1} << order) / 8);
+    s->shift = 32 - order;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t h = (held[i] * 0x9E3779B1u) >> s->shift;
+        s->bits[h / 64] |= uint64_t{1} << (h % 64);
+    }
+    s->insertions = p->whitelist_insertions;
+}
+
+void whitelist_note_insert(adsb_parser *p, uint32_t address)
+{
+    p->whitelist_recent[p->whitelist_insertions % WHITELIST_RECENT] = address;
+    p->whitelist_insertions++;
+}
+
+bool whitelist_missed_since(const adsb_parser *p, uint64_t since, uint32_t address)
+{
+    uint64_t now = p->whitelist_insertions;
+    if (now - since > WHITELIST_RECENT)
+        return false;
+    for (uint64_t i = since; i < now; i++)
+        if (p->whitelist_recent[i % WHITELIST_RECENT] == address)
+            return false;
+    return true;
+}

@@ -1,0 +1,47 @@
+// What the search may know of the whitelist while the decoder changes it:
+// a read-only filter of the addresses held when it was taken, and the
+// decoder's record of the addresses inserted since.
+//
+//   snapshot bits:  bit hash(a) set for every address a held; a clear bit
+//                   means a was absent when the snapshot was taken
+//   recent ring:    whitelist_recent[i % WHITELIST_RECENT], i counting
+//                   whitelist_insertions, the last WHITELIST_RECENT inserts
+//
+// An address absent from a snapshot taken at insertion count g and not among
+// the inserts since g is absent now: whitelist_missed_since answers that.
+#pragma once
+
+#include <cstdint>
+
+struct adsb_parser;
+
+inline constexpr uint32_t WHITELIST_RECENT = 64;
+inline constexpr uint32_t SNAPSHOT_MAX_ORDER = 18; // 32 KiB of bits
+
+struct whitelist_snapshot {
+    uint64_t *bits;       // 1 << SNAPSHOT_MAX_ORDER bits of room
+    uint32_t shift;       // 32 - order of the bits in use
+    uint64_t insertions;  // the parser's whitelist_insertions when taken
+};
+
+// Room for one snapshot; null when memory is exhausted.
+whitelist_snapshot *whitelist_snapshot_create();
+void whitelist_snapshot_delete(whitelist_snapshot *s);
+
+// Fills s from the whitelist, with about 256 bits per address held.
+void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s);
+
+// False when address was not in the whitelist when s was taken.
+inline bool whitelist_snapshot_may_hold(const whitelist_snapshot *s, uint32_t address)
+{
+    uint32_t h = (address * 0x9E3779B1u) >> s->shift;
+    return (s->bits[h / 64] >> (h % 64)) & 1u;
+}
+
+// Records an insertion of address (whitelist_insert calls it).
+void whitelist_note_insert(adsb_parser *p, uint32_t address);
+
+// True when address, absent at insertion count since, is surely still
+// absent: none of the inserts after it was this address. False also when
+// more inserts came than the ring remembers.
+bool whitelist_missed_since(const adsb_parser *p, uint64_t since, uint32_t address);
