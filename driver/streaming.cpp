@@ -300,6 +300,7 @@ void tarvik_libusb_transfer_callback(libusb_transfer *transfer)
         pthread_mutex_unlock(&device->consumer_lock);
         return;
     }
+    bool wake = false;
     if (device->ring_count < tarvik_ring_slots) {
         uint8_t *filled = transfer->buffer;
         transfer->buffer = device->slot_buffer[device->ring_head];
@@ -308,7 +309,7 @@ void tarvik_libusb_transfer_callback(libusb_transfer *transfer)
         device->dropped_buffers = 0;
         device->ring_head = (device->ring_head + 1) % tarvik_ring_slots;
         device->ring_count++;
-        pthread_cond_signal(&device->consumer_wake);
+        wake = true;
     } else {
         device->dropped_buffers++;
     }
@@ -319,6 +320,12 @@ void tarvik_libusb_transfer_callback(libusb_transfer *transfer)
     else
         request_stop_locked(device);
     pthread_mutex_unlock(&device->consumer_lock);
+    // After the unlock: woken under it, the consumer would run only to wait
+    // for the lock again while the resubmission holds it. The consumer looks
+    // at the ring under the lock, so the wake-up cannot be missed; the
+    // device outlives its callbacks (a stop waits for them).
+    if (wake)
+        pthread_cond_signal(&device->consumer_wake);
 }
 
 int tarvik_start_rx(tarvik_device *device, tarvik_sample_callback callback, void *ctx)

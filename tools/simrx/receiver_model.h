@@ -25,6 +25,8 @@ constexpr int rx_stall = -1;
 
 enum sim_source_kind { SOURCE_RAMP, SOURCE_FUNCTION, SOURCE_FILE, SOURCE_TONE };
 
+struct sim_prepared_loop;
+
 struct rx_model {
     simrx_device_config config = {};
     std::string serial;
@@ -53,6 +55,11 @@ struct rx_model {
     uint16_t tone_amplitude = 0;
     uint32_t tone_period = 2;
     uint32_t burst_interval = 0;
+    simrx_completion_fn completion_fn = nullptr;
+    void *completion_user = nullptr;
+    // The looped file as last sent (one gain, one packing), kept so that
+    // every later pass through the loop is a copy.
+    std::shared_ptr<sim_prepared_loop> prepared;
 
     // Streaming.
     bool paced = false;

@@ -69,6 +69,15 @@ void simrx_set_source(int id, simrx_source_fn fn, void *user);
 // loop; the gain model applies. 0 on success, -1 when it cannot be read or
 // is empty.
 int simrx_set_source_file(int id, const char *path);
+// Little-endian uint16 samples from memory (copied), played in a loop as a
+// file source is.
+void simrx_set_source_samples(int id, const uint16_t *samples, size_t count);
+// Called before each bulk completion of the device takes its samples, on
+// the thread that handles USB events, without simrx's lock held (it may
+// wait there, holding that completion back): the stream index of the first
+// sample and the count. NULL removes it.
+typedef void (*simrx_completion_fn)(uint64_t first_index, uint32_t count, void *user);
+void simrx_set_completion_hook(int id, simrx_completion_fn fn, void *user);
 // Signal generator: mid-scale plus a square wave of `amplitude` codes with a
 // period of `period` samples, plus, every `burst_interval` samples when that
 // is not 0, a Mode S preamble (pulses of 4 x amplitude at 0, 1, 3.5 and 4.5

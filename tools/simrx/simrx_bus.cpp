@@ -157,6 +157,23 @@ int simrx_set_source_file(int id, const char *path)
     return result;
 }
 
+void simrx_set_source_samples(int id, const uint16_t *samples, size_t count)
+{
+    auto copy = std::make_shared<std::vector<uint16_t>>(samples, samples + count);
+    with_device(id, [&](sim_device &d) {
+        d.source = SOURCE_FILE;
+        d.file = copy;
+    });
+}
+
+void simrx_set_completion_hook(int id, simrx_completion_fn fn, void *user)
+{
+    with_device(id, [&](sim_device &d) {
+        d.completion_fn = fn;
+        d.completion_user = user;
+    });
+}
+
 void simrx_set_source_tone(int id, uint16_t amplitude, uint32_t period, uint32_t burst_interval)
 {
     with_device(id, [&](sim_device &d) {

@@ -66,8 +66,6 @@ double seconds_since(const timespec &t0)
     return (double)(now.tv_sec - t0.tv_sec) + (double)(now.tv_nsec - t0.tv_nsec) * 1e-9;
 }
 
-// Plays the scenario's samples in a loop; sample i of the stream is sample
-// i mod length of the file, so every stream position is known to the tests.
 // Arrival log of receiver 0, for latency measurements; filled by the thread
 // that handles USB events only, read at exit.
 struct arrival {
@@ -97,7 +95,8 @@ void wait_for_ring_room()
     }
 }
 
-void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *user)
+// Runs before each completion takes its samples from the looped source.
+void before_completion(uint64_t first_index, uint32_t count, void *user)
 {
     if (sc.lossless)
         wait_for_ring_room();
@@ -109,22 +108,6 @@ void looped_source(uint16_t *out, uint32_t count, uint64_t first_index, void *us
             clock_gettime(CLOCK_MONOTONIC, &now);
             arrival_log[n] = {first_index + count, (int64_t)now.tv_sec * 1000000000 + now.tv_nsec};
             arrival_count.store(n + 1, std::memory_order_release);
-        }
-    }
-    const size_t n = sc.samples.size();
-    if (n == 0) {
-        for (uint32_t i = 0; i < count; i++)
-            out[i] = 2048;
-    } else {
-        size_t pos = (size_t)(first_index % n);
-        uint32_t done = 0;
-        while (done < count) {
-            size_t take = n - pos;
-            if (take > count - done)
-                take = count - done;
-            memcpy(out + done, sc.samples.data() + pos, take * 2);
-            done += (uint32_t)take;
-            pos = 0;
         }
     }
     if (sc.speed > 0.0) {
@@ -315,11 +298,19 @@ int main(int argc, char **argv)
             sc.receivers.push_back(1);
         for (uint64_t serial : sc.receivers) {
             const int id = simrx_add_receiver(serial);
-            simrx_set_source(id, looped_source, (void *)(intptr_t)id);
+            // The receivers play the scenario's samples in a loop: sample i of
+            // the stream is sample i mod length of the file, so every stream
+            // position is known to the tests. Silence is a loop of one
+            // packing group.
+            const std::vector<uint16_t> silence(8, 2048);
+            const std::vector<uint16_t> &loop = sc.samples.empty() ? silence : sc.samples;
+            simrx_set_source_samples(id, loop.data(), loop.size());
+            simrx_set_completion_hook(id, before_completion, (void *)(intptr_t)id);
             simrx_set_paced(id, sc.speed > 0.0 ? 0 : sc.paced);
             if (sc.gain_model)
                 simrx_set_gain_model(id, sc.gain_db_per_step, sc.gain_reference);
         }
+        std::vector<uint16_t>().swap(sc.samples); // the receivers hold copies
         for (const sim::request_failure &f : sc.failures)
             simrx_fail_request(0, (uint8_t)f.request, f.times);
     }
