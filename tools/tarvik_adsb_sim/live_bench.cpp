@@ -7,7 +7,8 @@
 //     completion) to the frame's receipt by a Beast client on 127.0.0.1.
 //
 // usage: tarvik_live_bench [-m MHz] [-d seconds] [-w warm-up seconds]
-//                          [-a aircraft] [-- program options...]
+//                          [-a aircraft] [-k] [-- program options...]
+// -k keeps the scene, scenario, report and logs in the temporary folder.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -152,15 +153,18 @@ int main(int argc, char **argv)
     uint32_t mhz = 12;
     double seconds = 20, warmup = 3;
     uint32_t aircraft = 50;
+    bool keep = false;
     int opt;
-    while ((opt = getopt(argc, argv, "m:d:w:a:")) != -1) {
+    while ((opt = getopt(argc, argv, "m:d:w:a:k")) != -1) {
         switch (opt) {
         case 'm': mhz = (uint32_t)atoi(optarg); break;
         case 'd': seconds = atof(optarg); break;
         case 'w': warmup = atof(optarg); break;
         case 'a': aircraft = (uint32_t)atoi(optarg); break;
+        case 'k': keep = true; break;
         default:
-            fprintf(stderr, "usage: %s [-m MHz] [-d s] [-w s] [-a n] [-- options]\n", argv[0]);
+            fprintf(stderr, "usage: %s [-m MHz] [-d s] [-w s] [-a n] [-k] [-- options]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -317,6 +321,13 @@ int main(int argc, char **argv)
                "ms, p99 %.1f ms, max %.1f ms\n",
                lat_ms.size(), lat_ms.front(), pct(0.5), pct(0.9), pct(0.99), lat_ms.back());
     }
-    printf("files in %s\n", dir.c_str());
+    if (keep) {
+        printf("files in %s\n", dir.c_str());
+        return 0;
+    }
+    // The scene is tens of megabytes: a series of runs would fill /tmp.
+    for (const char *name : {"scene.raw", "scenario", "arrivals", "report", "stderr"})
+        unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
     return 0;
 }
