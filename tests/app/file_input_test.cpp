@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_text.h"
 #include "fake_signal.h"
 #include "prom_text.h"
 #include "target_program.h"
@@ -33,14 +34,6 @@ struct ProgramRun {
     int status;
     std::string err;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class FileInput : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "file_text.h"
 #include "prom_text.h"
 #include "settings.h"
 #include "stats.h"
@@ -22,20 +23,6 @@
 #include "stats_prometheus.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 class StatsMetrics : public ::testing::Test {
 protected:

@@ -72,6 +72,29 @@ void drain(adsb_parser *p, bool reference)
     decode_task(p);
 }
 
+// Blocks of this many samples.
+constexpr uint32_t n = 65536;
+
+// A random scene rendered at rate, whole blocks of n samples.
+std::vector<uint16_t> scene_samples(uint32_t rate, uint32_t seed, uint32_t aircraft,
+                                    double duration, double replies_per_second)
+{
+    synth_scene_config sc = synth_default_scene(rate);
+    sc.seed = seed;
+    sc.aircraft = aircraft;
+    sc.duration = duration;
+    sc.replies_per_second = replies_per_second;
+    synth_reply *reps = nullptr;
+    size_t count = synth_random_scene(&sc, &reps);
+    synth_config cfg = synth_default_config(sc.samplerate);
+    cfg.noise_rms = sc.noise_rms;
+    cfg.seed = sc.seed;
+    std::vector<uint16_t> all(static_cast<size_t>(sc.duration * sc.samplerate) / n * n);
+    synth_render(&cfg, reps, count, 0, all.data(), all.size());
+    free(reps);
+    return all;
+}
+
 std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint16_t> &all,
                              uint32_t n, bool reference, bool drain_midway = false)
 {
@@ -117,20 +140,7 @@ TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
         {"-P 5 -e 60", 1, 60, filter::fixed, 0, 0, 5},
     };
     for (uint32_t r : {6u, 10u, 12u}) {
-        synth_scene_config sc = synth_default_scene(r * 2000000u);
-        sc.seed = 100 + r;
-        sc.aircraft = 60;
-        sc.duration = 0.12;
-        sc.replies_per_second = 120;
-        synth_reply *reps = nullptr;
-        size_t count = synth_random_scene(&sc, &reps);
-        synth_config cfg = synth_default_config(sc.samplerate);
-        cfg.noise_rms = sc.noise_rms;
-        cfg.seed = sc.seed;
-        const uint32_t n = 65536;
-        std::vector<uint16_t> all(static_cast<size_t>(sc.duration * sc.samplerate) / n * n);
-        synth_render(&cfg, reps, count, 0, all.data(), all.size());
-        free(reps);
+        const std::vector<uint16_t> all = scene_samples(r * 2000000u, 100 + r, 60, 0.12, 120);
         for (const setting &s : settings) {
             std::vector<message> fast = decode(r, s, all, n, false);
             std::vector<message> ref = decode(r, s, all, n, true);
@@ -147,20 +157,7 @@ TEST(FastPath, BlocksAfterADrainGiveTheReferenceMessages)
     // A second file after the first one's drain: the buffers have rotated
     // once more than the blocks, and what the rectifier prepared for the
     // search no longer belongs to the buffer searched next.
-    synth_scene_config sc = synth_default_scene(24000000);
-    sc.seed = 7;
-    sc.aircraft = 40;
-    sc.duration = 0.06;
-    sc.replies_per_second = 200;
-    synth_reply *reps = nullptr;
-    size_t count = synth_random_scene(&sc, &reps);
-    synth_config cfg = synth_default_config(sc.samplerate);
-    cfg.noise_rms = sc.noise_rms;
-    cfg.seed = sc.seed;
-    const uint32_t n = 65536;
-    std::vector<uint16_t> all(static_cast<size_t>(sc.duration * sc.samplerate) / n * n);
-    synth_render(&cfg, reps, count, 0, all.data(), all.size());
-    free(reps);
+    const std::vector<uint16_t> all = scene_samples(24000000, 7, 40, 0.06, 200);
     const setting s = {"default", 1, 4, filter::fixed, 0, 0, 0};
     std::vector<message> fast = decode(12, s, all, n, false, true);
     std::vector<message> ref = decode(12, s, all, n, true, true);
