@@ -2,7 +2,10 @@
 //
 //   threadpool_run_tasks: pending = count, tasks = run, next_task = count
 //                    (atomic exchanges, in that order), broadcast wake
-//                    under lock if a worker sleeps; then the caller takes
+//                    under lock if a worker sleeps, unless the batch is
+//                    solo (it follows the previous one by more than
+//                    solo_min_gap_ns and by more than twice what that one
+//                    would take on one thread: live input); then the caller takes
 //                    tasks like a worker, and waits (a short spin, then on
 //                    done) until pending is 0.
 //   worker:          takes entry next_task - 1 by compare-and-swap (entries
@@ -23,6 +26,9 @@
 inline constexpr int32_t POOL_RUN_TASKS = 12;
 inline constexpr int32_t POOL_MAX_TASKS = 32;
 inline constexpr uint32_t POOL_MAX_THREADS = 4;
+// A batch that starts at least this long after the previous one ended may
+// run on the caller alone (see threadpool_run_tasks).
+inline constexpr int64_t POOL_SOLO_MIN_GAP_NS = 1000000;
 
 struct pool_task {
     void (*fn)(void *);
@@ -46,6 +52,8 @@ struct threadpool {
     std::atomic<int32_t> spin;
     uint32_t may_spin;
     int64_t last_end_ns;        // end of the previous batch
+    int64_t solo_ns;            // bound on the previous batch's time on one thread
+    int64_t solo_min_gap_ns;    // POOL_SOLO_MIN_GAP_NS; tests may lower it
 };
 
 // Starts thread_count workers (0 means 1, above 4 means 4). On allocation or
