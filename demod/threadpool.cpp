@@ -25,7 +25,7 @@ constexpr int64_t SPIN_NS = 10000;
 constexpr int64_t SPIN_GAP_NS = 100000;
 
 // When batches come far apart (live input) and one thread could finish a
-// batch in a small share of the gap, the caller runs it alone: waking the
+// batch in a small share of the gaps, the caller runs it alone: waking the
 // sleeping workers every block cost more than the work they took, and each
 // ran its share on cold caches.
 constexpr int64_t SOLO_GAP_SHARE = 2;
@@ -134,6 +134,7 @@ threadpool *threadpool_create(uint32_t thread_count)
     pool->may_spin = cpus > 2 && cpus >= thread_count;
     pool->last_end_ns = 0;
     pool->solo_ns = 0;
+    pool->last_gap_ns = 0;
     pool->solo_min_gap_ns = POOL_SOLO_MIN_GAP_NS;
     pool->thread_count = thread_count;
     pool->threads = static_cast<pthread_t *>(
@@ -161,8 +162,12 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
     if (count > POOL_MAX_TASKS)
         count = POOL_MAX_TASKS;
     int64_t start = now_ns();
+    // Both of the last two gaps count: file input meets one long gap now
+    // and then (a window faulted in) between batches that follow at once.
     int64_t gap = start - pool->last_end_ns;
-    bool solo = gap > pool->solo_min_gap_ns && pool->solo_ns * SOLO_GAP_SHARE < gap;
+    int64_t gaps = gap < pool->last_gap_ns ? gap : pool->last_gap_ns;
+    pool->last_gap_ns = gap;
+    bool solo = gaps > pool->solo_min_gap_ns && pool->solo_ns * SOLO_GAP_SHARE < gaps;
     bool spin = !solo && pool->may_spin && gap < SPIN_GAP_NS;
     pool->spin.store(spin ? 1 : 0, std::memory_order_relaxed);
     // The order matters: a thread that sees next_task above 0 must find the

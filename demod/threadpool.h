@@ -3,9 +3,10 @@
 //   threadpool_run_tasks: pending = count, tasks = run, next_task = count
 //                    (atomic exchanges, in that order), broadcast wake
 //                    under lock if a worker sleeps, unless the batch is
-//                    solo (it follows the previous one by more than
-//                    solo_min_gap_ns and by more than twice what that one
-//                    would take on one thread: live input); then the caller takes
+//                    solo (this gap between batches and the one before
+//                    both exceed solo_min_gap_ns and twice what the last
+//                    batch would take on one thread: live input); then the
+//                    caller takes
 //                    tasks like a worker, and waits (a short spin, then on
 //                    done) until pending is 0.
 //   worker:          takes entry next_task - 1 by compare-and-swap (entries
@@ -53,6 +54,7 @@ struct threadpool {
     uint32_t may_spin;
     int64_t last_end_ns;        // end of the previous batch
     int64_t solo_ns;            // bound on the previous batch's time on one thread
+    int64_t last_gap_ns;        // between the two batches before
     int64_t solo_min_gap_ns;    // POOL_SOLO_MIN_GAP_NS; tests may lower it
 };
 

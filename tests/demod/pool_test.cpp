@@ -94,9 +94,9 @@ TEST(PoolThreads, EveryTaskRunsOncePerRunAndTheRunWaits)
 
 TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
 {
-    // Solo and woken batches alternate: a batch that follows the previous
-    // one by more than twice its time runs on the caller while the workers
-    // sleep; one that follows at once wakes them.
+    // A batch that follows two gaps longer than twice the batch time runs
+    // on the caller while the workers sleep; one that follows at once wakes
+    // them, and a single long gap is not enough.
     threadpool *pool = threadpool_create(4);
     pool->solo_min_gap_ns = 0;
     std::atomic<uint32_t> on_caller{0};
@@ -106,30 +106,33 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
         t = {busy, &arg};
     uint32_t solo_runs = 0, solo_on_caller = 0, woken_tasks = 0;
     for (int k = 0; k < 60; k++) {
-        bool far = k % 2 == 1;
+        bool far = k % 3 != 0;
         uint32_t before = on_caller.load();
         if (far) {
             // A worker counts itself asleep just before it waits, so the
             // wait goes on a little after the count.
             while (pool->sleepers.load() < 4) {
             }
-            int64_t due = std::max(pool->last_end_ns + 2 * pool->solo_ns, mono_ns()) + 200000;
+            // The first long gap must also exceed twice what the batch
+            // after it will take, 12 tasks of 20 us on up to 5 threads.
+            int64_t due = std::max(pool->last_end_ns + 2 * pool->solo_ns, mono_ns()) +
+                          (k % 3 == 1 ? 4000000 : 200000);
             while (mono_ns() <= due) {
             }
-            solo_runs++;
         }
+        solo_runs += k % 3 == 2;
         threadpool_run(pool, run);
         uint32_t mine = on_caller.load() - before;
-        if (far)
+        if (k % 3 == 2)
             solo_on_caller += mine;
-        else
+        else if (k % 3 == 0)
             woken_tasks += POOL_RUN_TASKS - mine;
     }
     threadpool_delete(pool);
     // A spurious wake-up may let a worker take a task now and then.
     EXPECT_GE(solo_on_caller, solo_runs * POOL_RUN_TASKS * 95 / 100);
     // The batches that follow at once are shared.
-    EXPECT_GT(woken_tasks, 30u);
+    EXPECT_GT(woken_tasks, 20u);
 }
 
 TEST(PoolThreads, IdlePoolShutsDown)
