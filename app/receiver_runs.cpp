@@ -181,11 +181,6 @@ static void supervise(tarvik_device *device)
 }
 
 // One run from open to close. Returns when it has ended for any reason.
-static void flush_decoded(adsb_parser *p)
-{
-    write_frame(p->scan_block_start);
-}
-
 static void receiver_run()
 {
     tarvik_device *device = open_receiver();
@@ -206,9 +201,6 @@ static void receiver_run()
         (uint8_t)settings.fec_bits, (uint8_t)(int)settings.preamble_filter,
         settings.non_crc_preamble_filter, (uint8_t)settings.whitelist_threshold,
         settings.dx_mode, 4, settings.ignore_df_bitset, adsb_data_callback, &samples_per_chip);
-    // The block's frames go out as soon as it is decoded, not after the
-    // rest of the batch (the sample callback's own flush then finds nothing).
-    parser->decoded = flush_decoded;
 
     const start_values start = {settings.autogain, settings.gain, settings.cpu_target,
                                 settings.preamble_filter};

@@ -59,6 +59,4 @@ void decode_task(void *arg)
     deliver_messages(p);
     if (p->snapshot_next)
         whitelist_snapshot_take(p, p->snapshot_next);
-    if (p->decoded)
-        p->decoded(p);
 }

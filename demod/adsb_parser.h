@@ -135,10 +135,6 @@ struct adsb_parser {
     uint64_t scan_block_start;
     uint64_t decode_block_start;
     void *user_data;
-    // Called at the end of each decode, from the thread that ran it, after
-    // the block's messages; null for none. scan_block_start is then what
-    // decode_block_start becomes when adsb_parser_process returns.
-    void (*decoded)(adsb_parser *p);
     int32_t queue_count;
     int32_t queue_capacity;
     decoded_message *message_queue; // released with free()

@@ -103,47 +103,6 @@ TEST(Pipeline, SampleClockMovesDownThePipeline)
     adsb_parser_delete(p);
 }
 
-namespace {
-
-struct decoded_log {
-    got *g;
-    std::vector<size_t> messages;  // delivered before each call
-    std::vector<uint64_t> clock;   // scan_block_start at each call
-};
-
-decoded_log *decoded_into;
-
-void log_decoded(adsb_parser *p)
-{
-    decoded_into->messages.push_back(decoded_into->g->msgs.size());
-    decoded_into->clock.push_back(p->scan_block_start);
-}
-
-} // namespace
-
-TEST(Pipeline, DecodedHookFollowsEachBlocksMessages)
-{
-    // Once per block, after that block's messages, with the clock the
-    // caller then reads as decode_block_start.
-    for (uint8_t threads : {1, 4}) {
-        got g;
-        decoded_log log{&g, {}, {}};
-        decoded_into = &log;
-        adsb_parser *p = make_parser(12, &g, threads);
-        p->decoded = log_decoded;
-        const uint32_t n = 30000;
-        for (uint64_t b = 0; b < 6; b++) {
-            std::vector<uint16_t> s = df17_block(12, n, b + 1, nullptr);
-            adsb_parser_process(p, s.data(), n);
-            ASSERT_EQ(log.messages.size(), b + 1);
-            EXPECT_EQ(log.messages[b], g.msgs.size()) << "block " << b;
-            EXPECT_EQ(log.clock[b], p->decode_block_start) << "block " << b;
-        }
-        EXPECT_GT(g.msgs.size(), 10u);
-        adsb_parser_delete(p);
-    }
-}
-
 TEST(Pipeline, TimestampsFollowTheSampleClock)
 {
     // The same block fed repeatedly: each delivery is one block later.
