@@ -6,9 +6,8 @@
 //                    solo (this gap between batches and the one before
 //                    both exceed solo_min_gap_ns and twice what the last
 //                    batch would take on one thread: live input); then the
-//                    caller takes
-//                    tasks like a worker, and waits (a short spin, then on
-//                    done) until pending is 0.
+//                    caller takes tasks like a worker, and waits (a short
+//                    spin, then on done) until pending is 0.
 //   worker:          takes entry next_task - 1 by compare-and-swap (entries
 //                    leave from the end), runs it, decrements pending; the
 //                    worker that brings it to 0 broadcasts done under

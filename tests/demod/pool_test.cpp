@@ -104,7 +104,7 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
     pool_task run[POOL_RUN_TASKS];
     for (pool_task &t : run)
         t = {busy, &arg};
-    uint32_t solo_runs = 0, solo_on_caller = 0, woken_tasks = 0;
+    uint32_t solo_runs = 0, solo_on_caller = 0, woken_tasks = 0, one_gap_woken = 0;
     for (int k = 0; k < 60; k++) {
         bool far = k % 3 != 0;
         uint32_t before = on_caller.load();
@@ -127,12 +127,15 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
             solo_on_caller += mine;
         else if (k % 3 == 0)
             woken_tasks += POOL_RUN_TASKS - mine;
+        else
+            one_gap_woken += POOL_RUN_TASKS - mine;
     }
     threadpool_delete(pool);
     // A spurious wake-up may let a worker take a task now and then.
     EXPECT_GE(solo_on_caller, solo_runs * POOL_RUN_TASKS * 95 / 100);
     // The batches that follow at once are shared.
     EXPECT_GT(woken_tasks, 20u);
+    EXPECT_GT(one_gap_woken, 10u);
 }
 
 TEST(PoolThreads, IdlePoolShutsDown)
