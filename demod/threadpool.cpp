@@ -24,6 +24,12 @@ namespace {
 constexpr int64_t SPIN_NS = 10000;
 constexpr int64_t SPIN_GAP_NS = 100000;
 
+// When batches come far apart (live input) and one thread could finish a
+// batch in a small share of the gaps, the caller runs it alone: waking the
+// sleeping workers every block cost more than the work they took, and each
+// ran its share on cold caches.
+constexpr int64_t SOLO_GAP_SHARE = 2;
+
 [[noreturn]] void pool_fail(const char *what, int err)
 {
     if (err)
@@ -127,6 +133,9 @@ threadpool *threadpool_create(uint32_t thread_count)
     uint32_t cpus = usable_cpus();
     pool->may_spin = cpus > 2 && cpus >= thread_count;
     pool->last_end_ns = 0;
+    pool->solo_ns = 0;
+    pool->last_gap_ns = 0;
+    pool->solo_min_gap_ns = POOL_SOLO_MIN_GAP_NS;
     pool->thread_count = thread_count;
     pool->threads = static_cast<pthread_t *>(
         demod_aligned_alloc(32, (thread_count * sizeof(pthread_t) + 31) & ~size_t{31}));
@@ -152,11 +161,14 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
         return;
     if (count > POOL_MAX_TASKS)
         count = POOL_MAX_TASKS;
-    bool spin = false;
-    if (pool->may_spin) {
-        int64_t start = now_ns();
-        spin = start - pool->last_end_ns < SPIN_GAP_NS;
-    }
+    int64_t start = now_ns();
+    // Both of the last two gaps count: file input meets one long gap now
+    // and then (a window faulted in) between batches that follow at once.
+    int64_t gap = start - pool->last_end_ns;
+    int64_t gaps = gap < pool->last_gap_ns ? gap : pool->last_gap_ns;
+    pool->last_gap_ns = gap;
+    bool solo = gaps > pool->solo_min_gap_ns && pool->solo_ns * SOLO_GAP_SHARE < gaps;
+    bool spin = !solo && pool->may_spin && gap < SPIN_GAP_NS;
     pool->spin.store(spin ? 1 : 0, std::memory_order_relaxed);
     // The order matters: a thread that sees next_task above 0 must find the
     // array and the count of unfinished tasks in place.
@@ -167,7 +179,7 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
     // A worker counts itself in sleepers before its last look at next_task
     // (both sequentially consistent): either it sees the new tasks, or this
     // sees it and wakes it.
-    if (pool->sleepers.load() > 0)
+    if (!solo && pool->sleepers.load() > 0)
         wake_all(&pool->lock, &pool->wake);
 
     while (run_one(pool)) {
@@ -178,8 +190,11 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
             pthread_cond_wait(&pool->done, &pool->done_lock);
         pthread_mutex_unlock(&pool->done_lock);
     }
-    if (pool->may_spin)
-        pool->last_end_ns = now_ns();
+    // A parallel batch's time times the threads bounds what one thread
+    // would take.
+    pool->last_end_ns = now_ns();
+    int64_t took = pool->last_end_ns - start;
+    pool->solo_ns = solo ? took : took * (pool->thread_count + 1);
 }
 
 void threadpool_run(threadpool *pool, pool_task *tasks)

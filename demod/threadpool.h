@@ -2,9 +2,12 @@
 //
 //   threadpool_run_tasks: pending = count, tasks = run, next_task = count
 //                    (atomic exchanges, in that order), broadcast wake
-//                    under lock if a worker sleeps; then the caller takes
-//                    tasks like a worker, and waits (a short spin, then on
-//                    done) until pending is 0.
+//                    under lock if a worker sleeps, unless the batch is
+//                    solo (this gap between batches and the one before
+//                    both exceed solo_min_gap_ns and twice what the last
+//                    batch would take on one thread: live input); then the
+//                    caller takes tasks like a worker, and waits (a short
+//                    spin, then on done) until pending is 0.
 //   worker:          takes entry next_task - 1 by compare-and-swap (entries
 //                    leave from the end), runs it, decrements pending; the
 //                    worker that brings it to 0 broadcasts done under
@@ -23,6 +26,9 @@
 inline constexpr int32_t POOL_RUN_TASKS = 12;
 inline constexpr int32_t POOL_MAX_TASKS = 32;
 inline constexpr uint32_t POOL_MAX_THREADS = 4;
+// A batch that starts at least this long after the previous one ended may
+// run on the caller alone (see threadpool_run_tasks).
+inline constexpr int64_t POOL_SOLO_MIN_GAP_NS = 1000000;
 
 struct pool_task {
     void (*fn)(void *);
@@ -46,6 +52,9 @@ struct threadpool {
     std::atomic<int32_t> spin;
     uint32_t may_spin;
     int64_t last_end_ns;        // end of the previous batch
+    int64_t solo_ns;            // bound on the previous batch's time on one thread
+    int64_t last_gap_ns;        // between the two batches before
+    int64_t solo_min_gap_ns;    // POOL_SOLO_MIN_GAP_NS; tests may lower it
 };
 
 // Starts thread_count workers (0 means 1, above 4 means 4). On allocation or

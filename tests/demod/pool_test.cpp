@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -37,6 +41,29 @@ void collect(const uint8_t *msg, int len, uint32_t, float, float, uint64_t ts, v
     g->timestamps.push_back(ts);
 }
 
+int64_t mono_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+struct busy_task {
+    pthread_t caller;
+    std::atomic<uint32_t> *on_caller;
+};
+
+// Busy for 20 us (no sleep: a woken worker would take its share).
+void busy(void *arg)
+{
+    busy_task *t = static_cast<busy_task *>(arg);
+    int64_t end = mono_ns() + 20000;
+    while (mono_ns() < end) {
+    }
+    if (pthread_equal(pthread_self(), t->caller))
+        t->on_caller->fetch_add(1);
+}
+
 } // namespace
 
 TEST(PoolThreads, EveryTaskRunsOncePerRunAndTheRunWaits)
@@ -63,6 +90,52 @@ TEST(PoolThreads, EveryTaskRunsOncePerRunAndTheRunWaits)
             EXPECT_EQ(count[i].load(), runs);
         threadpool_delete(pool);
     }
+}
+
+TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
+{
+    // A batch that follows two gaps longer than twice the batch time runs
+    // on the caller while the workers sleep; one that follows at once wakes
+    // them, and a single long gap is not enough.
+    threadpool *pool = threadpool_create(4);
+    pool->solo_min_gap_ns = 0;
+    std::atomic<uint32_t> on_caller{0};
+    busy_task arg{pthread_self(), &on_caller};
+    pool_task run[POOL_RUN_TASKS];
+    for (pool_task &t : run)
+        t = {busy, &arg};
+    uint32_t solo_runs = 0, solo_on_caller = 0, woken_tasks = 0, one_gap_woken = 0;
+    for (int k = 0; k < 60; k++) {
+        bool far = k % 3 != 0;
+        uint32_t before = on_caller.load();
+        if (far) {
+            // A worker counts itself asleep just before it waits, so the
+            // wait goes on a little after the count.
+            while (pool->sleepers.load() < 4) {
+            }
+            // The first long gap must also exceed twice what the batch
+            // after it will take, 12 tasks of 20 us on up to 5 threads.
+            int64_t due = std::max(pool->last_end_ns + 2 * pool->solo_ns, mono_ns()) +
+                          (k % 3 == 1 ? 4000000 : 200000);
+            while (mono_ns() <= due) {
+            }
+        }
+        solo_runs += k % 3 == 2;
+        threadpool_run(pool, run);
+        uint32_t mine = on_caller.load() - before;
+        if (k % 3 == 2)
+            solo_on_caller += mine;
+        else if (k % 3 == 0)
+            woken_tasks += POOL_RUN_TASKS - mine;
+        else
+            one_gap_woken += POOL_RUN_TASKS - mine;
+    }
+    threadpool_delete(pool);
+    // A spurious wake-up may let a worker take a task now and then.
+    EXPECT_GE(solo_on_caller, solo_runs * POOL_RUN_TASKS * 95 / 100);
+    // The batches that follow at once are shared.
+    EXPECT_GT(woken_tasks, 20u);
+    EXPECT_GT(one_gap_woken, 10u);
 }
 
 TEST(PoolThreads, IdlePoolShutsDown)
