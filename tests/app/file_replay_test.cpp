@@ -135,7 +135,7 @@ TEST_F(FileReplay, FastReplayWaitsForItsPushClient)
 TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
 {
     const double length = 2.0;
-    double idle[2] = {};
+    double idle[2] = {}, waits[2] = {};
     for (const double factor : {1.0, 8.0}) {
         SCOPED_TRACE(factor);
         const uint16_t port = live::free_port();
@@ -177,11 +177,16 @@ TEST_F(FileReplay, PacedAtTheRecordingsSpeedAndEightTimesFaster)
         ASSERT_NE(at, std::string::npos) << err;
         const double processing = atof(err.c_str() + at + 22);
         idle[factor > 1] = wall - processing;
+        // The waits the pace asks for: its duration less the processing,
+        // which on a slow machine (or under emulation) takes most of it.
+        const double due = length / factor - processing;
+        waits[factor > 1] = due > 0 ? due : 0;
     }
     // No longer held back than the pace asks. Start, connection and end cost
     // both runs alike however loaded the machine is, so the faster pace must
-    // save most of the waits of the slower one (2 s against 0.25 s).
-    EXPECT_LT(idle[1], idle[0] - 0.5 * (length - length / 8)) << idle[0] << " " << idle[1];
+    // save most of the waits the slower one asked for beyond its own.
+    EXPECT_LT(idle[1], idle[0] - 0.5 * (waits[0] - waits[1]))
+        << idle[0] << " " << idle[1] << " " << waits[0] << " " << waits[1];
 }
 
 // Standard error of the program on a terminal (a pseudo-terminal here).
