@@ -18,18 +18,34 @@ inline constexpr uint32_t FORMAT_BIT_SYNDROMES[5] = {0x3935EA, 0x1C9AF5, 0xF1B77
 // leave a syndrome below this.
 inline constexpr uint32_t IC_SYNDROME_LIMIT = 0x50;
 
+// What the screen reads of the parser and of the snapshot, copied once per
+// slice into locals: the search's stores into its records could alias
+// them, and other threads write next to them.
+struct screen_params {
+    uint32_t ignore_mask;
+    uint32_t fec_bits;
+    const uint64_t *bits;
+    uint32_t shift;
+};
+
+inline screen_params screen_params_of(const adsb_parser *p, const whitelist_snapshot *snap)
+{
+    return {p->df_ignore_mask, p->fec_bits, snap->bits, snap->shift};
+}
+
 // The screen's answer where the rule's walk ends at its first correction,
 // finding nothing: true with *result set. False for a walk that goes
-// further (a correction found, or the whitelist consulted in full).
-inline bool screen_noise(const adsb_parser *p, const candidate *cand,
-                         const whitelist_snapshot *snap, uint32_t *missed, screen_result *result)
+// further (a correction found, or the whitelist consulted in full). For
+// DF 1, long is the syndrome of the candidate as a 112-bit message.
+inline bool screen_noise(const screen_params &sp, const candidate *cand, uint32_t long_syndrome,
+                         uint32_t *missed, screen_result *result)
 {
     const uint8_t *msg = cand->msg;
     const uint32_t df = static_cast<uint32_t>(msg[0] >> 3);
     const uint32_t bit = 1u << df;
     const uint32_t s = cand->syndrome;
     bool absent = false;
-    if (!(bit & p->df_ignore_mask)) {
+    if (!(bit & sp.ignore_mask)) {
         if (bit & DF_PLAIN_PARITY) {
             uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
                           (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
@@ -40,27 +56,27 @@ inline bool screen_noise(const adsb_parser *p, const candidate *cand,
             if (s < IC_SYNDROME_LIMIT && df == 11)
                 return false;
         } else if (s != 0) {
-            if (whitelist_snapshot_may_hold(snap, s)) {
+            if (whitelist_snapshot_bits_hold(sp.bits, sp.shift, s)) {
                 *result = SCREEN_CHECK;
                 return true;
             }
             absent = true;
         }
     }
-    if (p->fec_bits && (bit & DF_CORRECTABLE)) {
+    if (sp.fec_bits && (bit & DF_CORRECTABLE)) {
         if (df == 11) {
             if (search1(56, s) != SYNDROME_NONE || search1(56, s & 0xFFFF80u) != SYNDROME_NONE)
                 return false;
         } else if (bit & DF17_NEIGHBOURS) {
-            if (p->fec_bits >= 2)
+            if (sp.fec_bits >= 2)
                 return false;
-            uint32_t l = df == 1 ? compute_syndrome(msg, 14) : s;
+            uint32_t l = df == 1 ? long_syndrome : s;
             for (uint32_t f : FORMAT_BIT_SYNDROMES)
                 if (l == f)
                     return false;
             if (df == 19 && search1(112, s) != SYNDROME_NONE)
                 return false;
-        } else if (p->fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
+        } else if (sp.fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
             return false;
         }
     }
@@ -71,12 +87,20 @@ inline bool screen_noise(const adsb_parser *p, const candidate *cand,
 }
 
 // validate_screen_rule's answer (see validate.h), for the most part
-// without its walk.
+// without its walk; long_syndrome as for screen_noise.
+inline screen_result validate_screen_with(const adsb_parser *p, const screen_params &sp,
+                                          const candidate *c, uint32_t long_syndrome,
+                                          const whitelist_snapshot *snap, uint32_t *missed)
+{
+    screen_result r;
+    if (screen_noise(sp, c, long_syndrome, missed, &r))
+        return r;
+    return validate_screen_rule(p, c, snap, missed);
+}
+
 inline screen_result validate_screen(const adsb_parser *p, const candidate *c,
                                      const whitelist_snapshot *snap, uint32_t *missed)
 {
-    screen_result r;
-    if (screen_noise(p, c, snap, missed, &r))
-        return r;
-    return validate_screen_rule(p, c, snap, missed);
+    uint32_t l = (c->msg[0] >> 3) == 1 ? compute_syndrome(c->msg, 14) : 0;
+    return validate_screen_with(p, screen_params_of(p, snap), c, l, snap, missed);
 }
