@@ -34,21 +34,18 @@ inline screen_params screen_params_of(const adsb_parser *p, const whitelist_snap
 }
 
 // The screen's answer where the rule's walk ends at its first correction,
-// finding nothing: true with *result set. False for a walk that goes
-// further (a correction found, or the whitelist consulted in full). For
-// DF 1, long is the syndrome of the candidate as a 112-bit message.
-inline bool screen_noise(const screen_params &sp, const candidate *cand, uint32_t long_syndrome,
-                         uint32_t *missed, screen_result *result)
+// finding nothing, for a candidate of format df, bits 8 to 31 aa and
+// syndrome s (given in registers, not read from the record): true with
+// *result set. False for a walk that goes further (a correction found, or
+// the whitelist consulted in full). For DF 1, long_syndrome is the
+// syndrome of the candidate as a 112-bit message.
+inline bool screen_noise(const screen_params &sp, uint32_t df, uint32_t aa, uint32_t s,
+                         uint32_t long_syndrome, uint32_t *missed, screen_result *result)
 {
-    const uint8_t *msg = cand->msg;
-    const uint32_t df = static_cast<uint32_t>(msg[0] >> 3);
     const uint32_t bit = 1u << df;
-    const uint32_t s = cand->syndrome;
     bool absent = false;
     if (!(bit & sp.ignore_mask)) {
         if (bit & DF_PLAIN_PARITY) {
-            uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
-                          (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
             if (aa == 0 || s == 0) {
                 *result = aa == 0 ? SCREEN_REJECT : SCREEN_CHECK;
                 return true;
@@ -93,7 +90,10 @@ inline screen_result validate_screen_with(const adsb_parser *p, const screen_par
                                           const whitelist_snapshot *snap, uint32_t *missed)
 {
     screen_result r;
-    if (screen_noise(sp, c, long_syndrome, missed, &r))
+    const uint8_t *msg = c->msg;
+    uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) | (static_cast<uint32_t>(msg[2]) << 8) |
+                  msg[3];
+    if (screen_noise(sp, msg[0] >> 3, aa, c->syndrome, long_syndrome, missed, &r))
         return r;
     return validate_screen_rule(p, c, snap, missed);
 }

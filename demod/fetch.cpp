@@ -145,30 +145,35 @@ screen_state screen_state_of(const fetch_task *task)
 // and measures the undamaged replies with the address in the clear (what
 // the decoder delivers most) here, in parallel and while the envelope is
 // still in the cache, instead of on its one thread. The record may be c.
-// For DF 1, long_syndrome is c's syndrome as a 112-bit message.
-inline bool screen_record(const screen_state &st, const candidate *c, uint32_t long_syndrome,
-                          uint32_t kept, candidate *out, uint32_t *checks)
+// The record's format df, bits 8 to 31 aa and syndrome s come in
+// registers, so that nothing here waits for the stores into it; for DF 1,
+// long_syndrome is its syndrome as a 112-bit message.
+inline bool screen_record(const screen_state &st, const candidate *c, uint32_t df, uint32_t aa,
+                          uint32_t s, uint32_t long_syndrome, uint32_t kept, candidate *out,
+                          uint32_t *checks)
 {
+    bool keep;
     if (st.snap) {
-        screen_result r = validate_screen_with(st.p, st.sp, c, long_syndrome, st.snap,
-                                               &st.miss_address[kept]);
+        screen_result r;
+        if (!screen_noise(st.sp, df, aa, s, long_syndrome, &st.miss_address[kept], &r))
+            r = validate_screen_rule(st.p, c, st.snap, &st.miss_address[kept]);
         if (r == SCREEN_REJECT)
             return false;
         if (r == SCREEN_CHECK)
             st.checks[(*checks)++] = kept;
-    } else if (!validate_may_deliver(st.p, c)) {
-        return false;
+        keep = true;
+    } else {
+        keep = validate_may_deliver(st.p, c);
     }
-    if (out != c)
+    if (out != c && keep)
         *out = *c;
-    uint32_t df = c->msg[0] >> 3u;
-    if (out->syndrome == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
+    if (__builtin_expect(s == 0, 0) && keep && ((DF_PLAIN_PARITY >> df) & 1u)) {
         const adsb_parser *p = st.p;
         out->measured_len = df < 16 ? 7 : 14;
         measure_signal_with(p, p->scan_shifts, out->envelope, out->position, out->measured_len,
                             &out->level, &out->noise);
     }
-    return true;
+    return keep;
 }
 
 // Syndromes from the bits in registers; CLMUL by carry-less multiplies
@@ -264,6 +269,8 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
                 c->position = pos;
                 c->envelope = env + pos;
+                // Both, and no branch on the length: noise has either at
+                // random. The long one is also DF 1's for the screen.
                 uint32_t l = 0;
                 if (df >= 16) {
                     c->syndrome = long_syndrome<CLMUL>(hi, lo);
@@ -273,9 +280,11 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                         l = long_syndrome<CLMUL>(hi, lo);
                 }
                 c->measured_len = 0;
-                if (SCREEN &&
-                    !screen_record(st, c, l, static_cast<uint32_t>(c - base), c, &checks))
-                    out--;
+                if (SCREEN)
+                    if (!screen_record(st, c, df, static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu,
+                                          c->syndrome, l, static_cast<uint32_t>(c - base), c,
+                                       &checks))
+                        out--;
             }
         }
     }
@@ -428,8 +437,12 @@ void fetch_drop_rejected(fetch_task *task)
     for (uint32_t i = 0; i < task->candidate_count; i++) {
         const candidate *c = &task->candidates[i];
         uint32_t kept = static_cast<uint32_t>(out - task->candidates);
-        uint32_t l = (c->msg[0] >> 3) == 1 ? compute_syndrome(c->msg, 14) : 0;
-        if (screen_record(st, c, l, kept, out, &checks))
+        const uint8_t *msg = c->msg;
+        uint32_t df = msg[0] >> 3;
+        uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
+                      (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+        uint32_t l = df == 1 ? compute_syndrome(msg, 14) : 0;
+        if (screen_record(st, c, df, aa, c->syndrome, l, kept, out, &checks))
             out++;
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
