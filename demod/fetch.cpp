@@ -152,7 +152,6 @@ inline bool screen_record(const screen_state &st, const candidate *c, uint32_t d
                           uint32_t s, uint32_t long_syndrome, uint32_t kept, candidate *out,
                           uint32_t *checks)
 {
-    bool keep;
     if (st.snap) {
         screen_result r;
         if (!screen_noise(st.sp, df, aa, s, long_syndrome, &st.miss_address[kept], &r))
@@ -161,19 +160,18 @@ inline bool screen_record(const screen_state &st, const candidate *c, uint32_t d
             return false;
         if (r == SCREEN_CHECK)
             st.checks[(*checks)++] = kept;
-        keep = true;
-    } else {
-        keep = validate_may_deliver(st.p, c);
+    } else if (!validate_may_deliver(st.p, c)) {
+        return false;
     }
-    if (out != c && keep)
+    if (out != c)
         *out = *c;
-    if (__builtin_expect(s == 0, 0) && keep && ((DF_PLAIN_PARITY >> df) & 1u)) {
+    if (s == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
         const adsb_parser *p = st.p;
         out->measured_len = df < 16 ? 7 : 14;
         measure_signal_with(p, p->scan_shifts, out->envelope, out->position, out->measured_len,
                             &out->level, &out->noise);
     }
-    return keep;
+    return true;
 }
 
 // Syndromes from the bits in registers; CLMUL by carry-less multiplies
@@ -269,8 +267,7 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
                 c->position = pos;
                 c->envelope = env + pos;
-                // Both, and no branch on the length: noise has either at
-                // random. The long one is also DF 1's for the screen.
+                // For DF 1 the screen also needs the 112-bit syndrome.
                 uint32_t l = 0;
                 if (df >= 16) {
                     c->syndrome = long_syndrome<CLMUL>(hi, lo);
@@ -280,11 +277,13 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                         l = long_syndrome<CLMUL>(hi, lo);
                 }
                 c->measured_len = 0;
-                if (SCREEN)
-                    if (!screen_record(st, c, df, static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu,
-                                          c->syndrome, l, static_cast<uint32_t>(c - base), c,
-                                       &checks))
-                        out--;
+                // (Keeping the record or not without a branch measured far
+                // slower: the place of the next record then waits for this
+                // one's whole screen.)
+                if (SCREEN && !screen_record(st, c, df, static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu,
+                                             c->syndrome, l, static_cast<uint32_t>(c - base), c,
+                                             &checks))
+                    out--;
             }
         }
     }
