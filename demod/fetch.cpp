@@ -280,10 +280,26 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 // (Keeping the record or not without a branch measured far
                 // slower: the place of the next record then waits for this
                 // one's whole screen.)
-                if (SCREEN && !screen_record(st, c, df, static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu,
-                                             c->syndrome, l, static_cast<uint32_t>(c - base), c,
-                                             &checks))
-                    out--;
+                if (SCREEN) {
+                    const uint32_t kept = static_cast<uint32_t>(c - base);
+                    const uint32_t aa = static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu;
+                    const uint32_t syn = c->syndrome;
+                    const uint32_t t = st.sp.turns[df];
+                    // Branches on the format first, which is known early,
+                    // then the rare cases: whether the record stays never
+                    // waits for the syndrome.
+                    if (!st.snap || (t & TURN_WALK)) {
+                        out -= !screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    } else if (t & TURN_OVERLAY) {
+                        st.miss_address[kept] = syn;
+                        if (__builtin_expect(screen_unusual_overlay(st.sp, t, df, syn, l), 0))
+                            out -= !screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    } else {
+                        out--;
+                        if (__builtin_expect(screen_unusual_other(t, df, aa, syn, l), 0))
+                            out += screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    }
+                }
             }
         }
     }
