@@ -308,20 +308,15 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
         screen_done(task, checks);
 }
 
+#if defined(__x86_64__)
 bool search_may_clmul(const demod_kernels *k)
 {
-#if defined(__x86_64__)
     // The carry-less syndromes go with the AVX2 kernels, so that the tests
     // of every variant against the scalar rule cover both syndrome paths.
     static const bool has = __builtin_cpu_supports("pclmul");
     return has && k == &demod_kernels_avx2;
-#else
-    (void)k;
-    return false;
-#endif
 }
 
-#if defined(__x86_64__)
 template <uint32_t R, bool SCREEN>
 [[gnu::target("pclmul")]] void search_slice_clmul(fetch_task *task, const demod_kernels *k)
 {
