@@ -122,6 +122,20 @@ static void unmap_window(file_reader *r)
     r->window = nullptr;
 }
 
+// Whether every page of the window is in the page cache.
+static bool resident(void *w, size_t len)
+{
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    unsigned char in[read_bytes / 4096];
+    const size_t pages = (len + page - 1) / page;
+    if (pages > sizeof in || mincore(w, len, in) != 0)
+        return false;
+    for (size_t i = 0; i < pages; i++)
+        if (!(in[i] & 1))
+            return false;
+    return true;
+}
+
 static uint32_t next_window(file_reader *r, const uint16_t **samples)
 {
     unmap_window(r);
@@ -139,9 +153,12 @@ static uint32_t next_window(file_reader *r, const uint16_t **samples)
         r->error = errno;
         return 0;
     }
-    // Fault the read in here: an I/O error then is a result, not a SIGBUS in
-    // a worker. Kernels without this advice read on first touch instead.
-    if (madvise(w, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
+    // A read that must still come from the disk is faulted in here: an I/O
+    // error then is a result, not a SIGBUS in a worker. Kernels without this
+    // advice read on first touch instead. Pages already cached are left to
+    // the decoder's first touch, which maps many per fault for about a third
+    // of the cost, off the serial path between blocks.
+    if (!resident(w, len) && madvise(w, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
         r->error = errno == EFAULT ? EIO : errno;
         munmap(w, len);
         return 0;
