@@ -8,7 +8,10 @@
 //                    batch would take on one thread: live input); then the
 //                    caller takes tasks like a worker, and waits (a short
 //                    spin, then on done) until pending is 0.
-//   worker:          takes entry next_task - 1 by compare-and-swap (entries
+//   worker:          the first `active` workers (one fewer than the usable
+//                    cores, at least 1) take tasks; the others stay parked
+//                    until shutdown, so the caller and the active workers
+//                    never share a core. An active worker takes entry next_task - 1 by compare-and-swap (entries
 //                    leave from the end), runs it, decrements pending; the
 //                    worker that brings it to 0 broadcasts done under
 //                    done_lock. With no work it spins briefly while batches
@@ -46,7 +49,10 @@ struct threadpool {
     std::atomic<pool_task *> tasks;
     std::atomic<int32_t> next_task;
     std::atomic<int32_t> pending;
-    std::atomic<int32_t> sleepers;
+    std::atomic<int32_t> sleepers;   // active workers asleep on wake
+    std::atomic<uint32_t> started;   // numbers the workers as they start
+    pthread_cond_t park;             // parked workers wait here for shutdown
+    uint32_t active;                 // workers that take tasks
     // 1 while idle threads spin before sleeping: batches follow each other
     // closely (file input) and the threads have cores enough.
     std::atomic<int32_t> spin;
