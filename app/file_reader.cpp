@@ -122,18 +122,31 @@ static void unmap_window(file_reader *r)
     r->window = nullptr;
 }
 
-// Whether every page of the window is in the page cache.
-static bool resident(void *w, size_t len)
+// Faults in the pages of the window that are not in the page cache, run by
+// run; 0, or the errno of the advice. Cached pages are left to the decoder's
+// first touch, which maps many per fault for about a third of the cost, off
+// the serial path between blocks.
+static int populate_uncached(void *w, size_t len)
 {
     static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     unsigned char in[read_bytes / 4096];
     const size_t pages = (len + page - 1) / page;
     if (pages > sizeof in || mincore(w, len, in) != 0)
-        return false;
-    for (size_t i = 0; i < pages; i++)
-        if (!(in[i] & 1))
-            return false;
-    return true;
+        return madvise(w, len, MADV_POPULATE_READ) == 0 ? 0 : errno;
+    for (size_t i = 0; i < pages;) {
+        if (in[i] & 1) {
+            i++;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < pages && !(in[end] & 1))
+            end++;
+        const size_t bytes = (end * page < len ? end * page : len) - i * page;
+        if (madvise((char *)w + i * page, bytes, MADV_POPULATE_READ) != 0)
+            return errno;
+        i = end;
+    }
+    return 0;
 }
 
 static uint32_t next_window(file_reader *r, const uint16_t **samples)
@@ -153,13 +166,12 @@ static uint32_t next_window(file_reader *r, const uint16_t **samples)
         r->error = errno;
         return 0;
     }
-    // A read that must still come from the disk is faulted in here: an I/O
-    // error then is a result, not a SIGBUS in a worker. Kernels without this
-    // advice read on first touch instead. Pages already cached are left to
-    // the decoder's first touch, which maps many per fault for about a third
-    // of the cost, off the serial path between blocks.
-    if (!resident(w, len) && madvise(w, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
-        r->error = errno == EFAULT ? EIO : errno;
+    // What must still come from the disk is faulted in here: an I/O error
+    // then is a result, not a SIGBUS in a worker. Kernels without this
+    // advice read on first touch instead.
+    const int err = populate_uncached(w, len);
+    if (err != 0 && err != EINVAL) {
+        r->error = err == EFAULT ? EIO : err;
         munmap(w, len);
         return 0;
     }
