@@ -8,17 +8,17 @@
 //                    batch would take on one thread: live input); then the
 //                    caller takes tasks like a worker, and waits (a short
 //                    spin, then on done) until pending is 0.
-//   worker:          the first `active` workers (one fewer than the usable
-//                    cores, at least 1) take tasks; the others stay parked
-//                    until shutdown, so the caller and the active workers
-//                    never share a core. An active worker takes entry next_task - 1 by compare-and-swap (entries
-//                    leave from the end), runs it, decrements pending; the
-//                    worker that brings it to 0 broadcasts done under
-//                    done_lock. With no work it spins briefly while batches
-//                    follow each other closely and every thread has a core
-//                    of its own, then counts itself in sleepers and
-//                    re-checks next_task under lock before waiting on wake,
-//                    so no wake-up is lost.
+//   worker:          only the first `active` workers take tasks (as many
+//                    as there are usable cores besides the caller's, at
+//                    least 1); the others stay parked until shutdown. An
+//                    active one takes entry next_task - 1 by compare-and-
+//                    swap (entries leave from the end), runs it,
+//                    decrements pending; the worker that brings it to 0
+//                    broadcasts done under done_lock. With no work it spins
+//                    briefly while batches follow each other closely and
+//                    there are more than two cores, then counts itself in
+//                    sleepers and re-checks next_task under lock before
+//                    waiting on wake, so no wake-up is lost.
 #pragma once
 
 #include <pthread.h>
