@@ -115,6 +115,50 @@ static uint32_t next_read(file_reader *r, const uint16_t **samples)
     return n;
 }
 
+// Maps and faults in the window at r->offset into r->ahead; an error, or the
+// end of the file, leaves it empty (r->ahead_error says which).
+static void map_ahead(file_reader *r)
+{
+    r->ahead = nullptr;
+    r->ahead_bytes = 0;
+    r->ahead_error = 0;
+    struct stat st;
+    if (fstat(r->fd, &st) != 0) {
+        r->ahead_error = errno;
+        return;
+    }
+    if ((uint64_t)st.st_size <= r->offset)
+        return;
+    const uint64_t left = (uint64_t)st.st_size - r->offset;
+    const size_t len = left < read_bytes ? (size_t)left : read_bytes;
+    void *w = mmap(nullptr, len, PROT_READ, MAP_SHARED, r->fd, (off_t)r->offset);
+    if (w == MAP_FAILED) {
+        r->ahead_error = errno;
+        return;
+    }
+    // Fault the read in here: an I/O error then is a result, not a SIGBUS in
+    // a worker. Kernels without this advice read on first touch instead.
+    if (madvise(w, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
+        r->ahead_error = errno == EFAULT ? EIO : errno;
+        munmap(w, len);
+        return;
+    }
+    r->ahead = w;
+    r->ahead_bytes = len;
+    r->offset += len;
+    // The kernel reads the window after this one meanwhile.
+    posix_fadvise(r->fd, (off_t)r->offset, (off_t)read_bytes, POSIX_FADV_WILLNEED);
+}
+
+static void *map_threadproc(void *arg)
+{
+    file_reader *r = (file_reader *)arg;
+    if (r->behind)
+        munmap(r->behind, r->behind_bytes);
+    map_ahead(r);
+    return nullptr;
+}
+
 static void unmap_window(file_reader *r)
 {
     if (r->window)
@@ -122,37 +166,34 @@ static void unmap_window(file_reader *r)
     r->window = nullptr;
 }
 
+// The next window was mapped and faulted in on a thread of its own while
+// this one was decoded, and the one before unmapped there: between two
+// blocks there is only the hand-over. At most two windows are mapped.
 static uint32_t next_window(file_reader *r, const uint16_t **samples)
 {
-    unmap_window(r);
-    struct stat st;
-    if (fstat(r->fd, &st) != 0) {
-        r->error = errno;
-        return 0;
+    if (r->reading) {
+        pthread_join(r->thread, nullptr);
+        r->reading = false;
+    } else {
+        map_ahead(r);
     }
-    if ((uint64_t)st.st_size <= r->offset)
-        return 0;
-    const uint64_t left = (uint64_t)st.st_size - r->offset;
-    const size_t len = left < read_bytes ? (size_t)left : read_bytes;
-    void *w = mmap(nullptr, len, PROT_READ, MAP_SHARED, r->fd, (off_t)r->offset);
-    if (w == MAP_FAILED) {
-        r->error = errno;
-        return 0;
+    // The current window is decoded: it goes now, on the thread if one starts.
+    r->behind = r->window;
+    r->behind_bytes = r->window_bytes;
+    r->window = nullptr;
+    if (r->ahead) {
+        r->window = r->ahead;
+        r->window_bytes = r->ahead_bytes;
+        r->ahead = nullptr;
+        *samples = (const uint16_t *)r->window;
+        if (r->window_bytes == read_bytes)
+            r->reading = pthread_create(&r->thread, nullptr, map_threadproc, r) == 0;
+    } else if (r->ahead_error != 0) {
+        r->error = r->ahead_error;
     }
-    // Fault the read in here: an I/O error then is a result, not a SIGBUS in
-    // a worker. Kernels without this advice read on first touch instead.
-    if (madvise(w, len, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
-        r->error = errno == EFAULT ? EIO : errno;
-        munmap(w, len);
-        return 0;
-    }
-    r->window = w;
-    r->window_bytes = len;
-    r->offset += len;
-    // The kernel reads the next window while this one is decoded.
-    posix_fadvise(r->fd, (off_t)r->offset, (off_t)read_bytes, POSIX_FADV_WILLNEED);
-    *samples = (const uint16_t *)w;
-    return (uint32_t)(len / sizeof(uint16_t));
+    if (!r->reading && r->behind)
+        munmap(r->behind, r->behind_bytes);
+    return r->window ? (uint32_t)(r->window_bytes / sizeof(uint16_t)) : 0;
 }
 
 uint32_t file_reader_next(file_reader *r, const uint16_t **samples)
@@ -165,10 +206,13 @@ uint32_t file_reader_next(file_reader *r, const uint16_t **samples)
 
 void file_reader_close(file_reader *r)
 {
-    unmap_window(r);
     if (r->reading)
         pthread_join(r->thread, nullptr);
     r->reading = false;
+    unmap_window(r);
+    if (r->ahead)
+        munmap(r->ahead, r->ahead_bytes);
+    r->ahead = nullptr;
     free(r->own);
     r->own = r->spare = nullptr;
     if (r->fd >= 0)

@@ -1,10 +1,10 @@
 // The sample file of file input, in reads of up to 16 MiB.
 //
-// A regular file is mapped one read at a time and unmapped behind the
-// decoder, so memory stays at one read whatever the file size:
+// A regular file is mapped one read ahead of the decoder and unmapped behind
+// it, so memory stays at two reads whatever the file size:
 //
 //   file:  | read 0 | read 1 | read 2 | ...     8 388 608 samples each
-//            ^mapped  ^read ahead by the kernel, not mapped yet
+//            ^mapped  ^mapped ahead on a thread  ^read ahead by the kernel
 //
 // Anything else (a pipe, a device) is read into two buffers in turn, the
 // next read on a thread of its own while the current one is decoded. Nothing
@@ -24,10 +24,15 @@ struct file_reader {
     uint64_t offset;      // bytes consumed so far
     void *window;         // mapped: the current read, or null
     size_t window_bytes;
+    void *ahead;          // mapped: the next read, mapped by the thread
+    size_t ahead_bytes;
+    int ahead_error;      // errno of mapping the next read; 0 when none
+    void *behind;         // mapped: the read before, unmapped by the thread
+    size_t behind_bytes;
     uint16_t *buf;        // read path: the current read
     uint16_t *spare;      // read path: the next read, or null (no overlap)
     uint16_t *own;        // the second buffer, allocated here
-    pthread_t thread;     // read path: reading into spare
+    pthread_t thread;     // reading into spare, or mapping the next window
     bool reading;
     uint32_t next_count;  // what the thread read
     int error;            // errno of a failed read; 0 when none

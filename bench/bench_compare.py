@@ -10,7 +10,8 @@ import time
 
 
 def run(cmd, cores, capture=False):
-    """Wall and CPU seconds (user + system) of one pinned run, and stdout."""
+    """Wall and CPU seconds (user + system) of one pinned run, stdout and peak
+    resident memory in MiB."""
     start = time.monotonic()
     proc = subprocess.Popen(["taskset", "-c", cores] + cmd,
                             stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
@@ -19,33 +20,53 @@ def run(cmd, cores, capture=False):
     _, status, usage = os.wait4(proc.pid, 0)
     if status != 0:
         raise SystemExit(f"failed ({status}): {' '.join(cmd)}")
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, out
+    return (time.monotonic() - start, usage.ru_utime + usage.ru_stime, out,
+            usage.ru_maxrss / 1024)
 
 
 def medians(cmds, cores, runs):
-    """Each command run `runs` times, interleaved; medians of wall and CPU."""
+    """Each command run `runs` times, interleaved; medians of wall and CPU,
+    and the largest peak memory."""
     results = [[] for _ in cmds]
     for _ in range(runs):
         for i, cmd in enumerate(cmds):
-            results[i].append(run(cmd, cores)[:2])
-    return [(statistics.median(w for w, _ in r), statistics.median(c for _, c in r))
-            for r in results]
+            wall, cpu, _, rss = run(cmd, cores)
+            results[i].append((wall, cpu, rss))
+    return [(statistics.median(x[0] for x in r), statistics.median(x[1] for x in r),
+             max(x[2] for x in r)) for r in results]
 
 
 def file_input(a, trees):
     print(f"\nFile input, {a.seconds:g} s scenes, pinned to cores {a.cores}, "
-          f"median of {a.runs} runs (x real time, CPU-s per signal-second)")
-    print(f"{'scene':<10}{'filter':>7}  {'before x':>9} {'cpu/s':>7}  {'after x':>9} {'cpu/s':>7}")
+          f"median of {a.runs} runs (x real time, CPU-s per signal-second, largest peak "
+          f"resident memory)")
+    print(f"{'scene':<10}{'filter':>7}  {'before x':>9} {'cpu/s':>7} {'MiB':>5}"
+          f"  {'after x':>9} {'cpu/s':>7} {'MiB':>5}")
     for mhz in (12, 20, 24):
         for scene in ("dense", "sparse"):
             for pf in ("4", "60"):
                 path = f"{a.work}/{scene}{mhz}.bin"
                 cmds = [[f"{t}/app/tarvik_adsb", "-F", path, "-m", str(mhz), "-e", pf]
                         for t in trees]
-                (bw, bc), (aw, ac) = medians(cmds, a.cores, a.runs)
+                (bw, bc, bm), (aw, ac, am) = medians(cmds, a.cores, a.runs)
                 s = a.seconds
-                print(f"{scene}-{mhz:<4}{'-e ' + pf:>7}  {s / bw:8.1f}x {bc / s:7.4f}"
-                      f"  {s / aw:8.1f}x {ac / s:7.4f}")
+                print(f"{scene}-{mhz:<4}{'-e ' + pf:>7}  {s / bw:8.1f}x {bc / s:7.4f} {bm:5.1f}"
+                      f"  {s / aw:8.1f}x {ac / s:7.4f} {am:5.1f}")
+
+
+def memory(a, trees):
+    """Peak memory of file input on a recording four times as long."""
+    path = f"{a.work}/dense24x4.bin"
+    if not os.path.exists(path):
+        with open(path, "wb") as out:
+            for _ in range(4):
+                with open(f"{a.work}/dense24.bin", "rb") as part:
+                    shutil.copyfileobj(part, out, 1 << 24)
+    cmds = [[f"{t}/app/tarvik_adsb", "-F", path, "-m", "24"] for t in trees]
+    (_, _, bm), (_, _, am) = medians(cmds, a.cores, a.runs)
+    size = os.path.getsize(path) / (1 << 20)
+    print(f"\nPeak resident memory of file input, dense-24 repeated to {4 * a.seconds:g} s "
+          f"({size:.0f} MiB): before {bm:.1f} MiB, after {am:.1f} MiB")
 
 
 def replay_totals(tree, args, a):
@@ -87,7 +108,7 @@ def peer(a, trees):
             path = f"{a.work}/{scene}{mhz}"
             cmds = [[exe, "--ifile", path + ".iq", "--iformat", "UC8", "--quiet"]]
             cmds += [[f"{t}/app/tarvik_adsb", "-F", path + ".bin", "-m", str(mhz)] for t in trees]
-            (_, pc), (_, bc), (_, ac) = medians(cmds, a.cores, a.runs)
+            (_, pc, _), (_, bc, _), (_, ac, _) = medians(cmds, a.cores, a.runs)
             s = a.seconds
             print(f"{scene}-{mhz}: peer {pc / s:.4f}, before {bc / s:.4f} ({bc / pc:.2f}x), "
                   f"after {ac / s:.4f} ({ac / pc:.2f}x)")
@@ -162,11 +183,11 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--ref", default="main")
-    p.add_argument("--only", default="file,candidate,peer,live,stages")
+    p.add_argument("--only", default="file,memory,candidate,peer,live,stages")
     a = p.parse_args()
     trees = [f"{a.work}/before/build", f"{a.work}/after"]
     print(f"before: {a.ref}; after: this tree")
-    sections = {"file": file_input, "candidate": per_candidate, "peer": peer, "live": live,
+    sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer, "live": live,
                 "stages": stages}
     for name in a.only.split(","):
         sections[name](a, trees)

@@ -128,10 +128,14 @@ threadpool *threadpool_create(uint32_t thread_count)
     pool->pending.exchange(0);
     pool->sleepers.exchange(0);
     pool->spin.exchange(0);
+    pool->started.exchange(0);
+    // More threads than cores only trade cores: a thread that loses its core
+    // in the middle of a task holds up the batch's end.
+    uint32_t cpus = usable_cpus();
+    pool->active = cpus > thread_count ? thread_count : cpus > 1 ? cpus - 1 : 1;
     // On one or two cores a spinning thread takes the core from the one
     // that has work.
-    uint32_t cpus = usable_cpus();
-    pool->may_spin = cpus > 2 && cpus >= thread_count;
+    pool->may_spin = cpus > 2;
     pool->last_end_ns = 0;
     pool->solo_ns = 0;
     pool->last_gap_ns = 0;
@@ -145,7 +149,8 @@ threadpool *threadpool_create(uint32_t thread_count)
     if ((err = pthread_mutex_init(&pool->lock, nullptr)) != 0 ||
         (err = pthread_cond_init(&pool->wake, nullptr)) != 0 ||
         (err = pthread_mutex_init(&pool->done_lock, nullptr)) != 0 ||
-        (err = pthread_cond_init(&pool->done, nullptr)) != 0)
+        (err = pthread_cond_init(&pool->done, nullptr)) != 0 ||
+        (err = pthread_cond_init(&pool->park, nullptr)) != 0)
         pool_fail("worker pool initialisation", err);
     for (uint32_t i = 0; i < thread_count; i++) {
         err = demod_thread_start(&pool->threads[i], nullptr, threadpool_threadproc, pool);
@@ -194,7 +199,7 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
     // would take.
     pool->last_end_ns = now_ns();
     int64_t took = pool->last_end_ns - start;
-    pool->solo_ns = solo ? took : took * (pool->thread_count + 1);
+    pool->solo_ns = solo ? took : took * (pool->active + 1);
 }
 
 void threadpool_run(threadpool *pool, pool_task *tasks)
@@ -205,6 +210,13 @@ void threadpool_run(threadpool *pool, pool_task *tasks)
 void *threadpool_threadproc(void *arg)
 {
     threadpool *pool = static_cast<threadpool *>(arg);
+    if (pool->started.fetch_add(1) >= pool->active) {
+        pthread_mutex_lock(&pool->lock);
+        while (!pool->shutdown.load())
+            pthread_cond_wait(&pool->park, &pool->lock);
+        pthread_mutex_unlock(&pool->lock);
+        return nullptr;
+    }
     for (;;) {
         if (run_one(pool))
             continue;
@@ -234,6 +246,7 @@ void threadpool_delete(threadpool *pool)
     pthread_mutex_lock(&pool->lock);
     pool->next_task.exchange(0);
     pthread_cond_broadcast(&pool->wake);
+    pthread_cond_broadcast(&pool->park);
     pthread_mutex_unlock(&pool->lock);
     pthread_mutex_lock(&pool->done_lock);
     pool->pending.exchange(0);
@@ -246,6 +259,7 @@ void threadpool_delete(threadpool *pool)
     pthread_cond_destroy(&pool->wake);
     pthread_mutex_destroy(&pool->done_lock);
     pthread_cond_destroy(&pool->done);
+    pthread_cond_destroy(&pool->park);
     free(pool->threads);
     pool->~threadpool();
     free(pool);

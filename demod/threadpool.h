@@ -8,14 +8,17 @@
 //                    batch would take on one thread: live input); then the
 //                    caller takes tasks like a worker, and waits (a short
 //                    spin, then on done) until pending is 0.
-//   worker:          takes entry next_task - 1 by compare-and-swap (entries
-//                    leave from the end), runs it, decrements pending; the
-//                    worker that brings it to 0 broadcasts done under
-//                    done_lock. With no work it spins briefly while batches
-//                    follow each other closely and every thread has a core
-//                    of its own, then counts itself in sleepers and
-//                    re-checks next_task under lock before waiting on wake,
-//                    so no wake-up is lost.
+//   worker:          only the first `active` workers take tasks (as many
+//                    as there are usable cores besides the caller's, at
+//                    least 1); the others stay parked until shutdown. An
+//                    active one takes entry next_task - 1 by compare-and-
+//                    swap (entries leave from the end), runs it,
+//                    decrements pending; the worker that brings it to 0
+//                    broadcasts done under done_lock. With no work it spins
+//                    briefly while batches follow each other closely and
+//                    there are more than two cores, then counts itself in
+//                    sleepers and re-checks next_task under lock before
+//                    waiting on wake, so no wake-up is lost.
 #pragma once
 
 #include <pthread.h>
@@ -46,7 +49,10 @@ struct threadpool {
     std::atomic<pool_task *> tasks;
     std::atomic<int32_t> next_task;
     std::atomic<int32_t> pending;
-    std::atomic<int32_t> sleepers;
+    std::atomic<int32_t> sleepers;   // active workers asleep on wake
+    std::atomic<uint32_t> started;   // numbers the workers as they start
+    pthread_cond_t park;             // parked workers wait here for shutdown
+    uint32_t active;                 // workers that take tasks
     // 1 while idle threads spin before sleeping: batches follow each other
     // closely (file input) and the threads have cores enough.
     std::atomic<int32_t> spin;

@@ -230,6 +230,16 @@ TEST_F(FileInput, PipeAndMappedFileDecodeAlike)
     put_frame(s, chunk - 500);
     frames++;
     write_samples(file("two_reads.bin"), s);
+    // Parts of both reads out of the page cache, the file's last page among
+    // them: the mapped path faults in what is not cached and leaves the rest
+    // to the first touch.
+    const int fd = open(file("two_reads.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fdatasync(fd), 0);
+    const off_t bytes = (off_t)(s.size() * 2);
+    for (off_t at : {(off_t)0, (off_t)5 * 65536, (off_t)chunk * 2 - 4096, bytes - 10000})
+        posix_fadvise(fd, at, 12288, POSIX_FADV_DONTNEED);
+    close(fd);
     const ProgramRun mapped = run("-w 1 -f 0 -S " + file("m.json") + " -F " + file("two_reads.bin"));
     const std::string cmd = "cat " + file("two_reads.bin") + " | " +
                             target_shell_command(program) + " -w 1 -f 0 -S " + file("p.json") +

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -111,7 +112,7 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
         if (far) {
             // A worker counts itself asleep just before it waits, so the
             // wait goes on a little after the count.
-            while (pool->sleepers.load() < 4) {
+            while (pool->sleepers.load() < int32_t(pool->active)) {
             }
             // The first long gap must also exceed twice what the batch
             // after it will take, 12 tasks of 20 us on up to 5 threads.
@@ -136,6 +137,52 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
     // The batches that follow at once are shared.
     EXPECT_GT(woken_tasks, 20u);
     EXPECT_GT(one_gap_woken, 10u);
+}
+
+struct thread_log {
+    pthread_mutex_t lock;
+    std::vector<pthread_t> seen;
+};
+
+void log_thread(void *arg)
+{
+    thread_log *log = static_cast<thread_log *>(arg);
+    int64_t end = mono_ns() + 20000;
+    while (mono_ns() < end) {
+    }
+    pthread_mutex_lock(&log->lock);
+    pthread_t me = pthread_self();
+    if (std::none_of(log->seen.begin(), log->seen.end(),
+                     [me](pthread_t t) { return pthread_equal(t, me); }))
+        log->seen.push_back(me);
+    pthread_mutex_unlock(&log->lock);
+}
+
+TEST(PoolThreads, NoMoreThreadsTakeTasksThanThereAreCores)
+{
+    // Four workers on two cores: one worker and the caller share the work,
+    // the others stay parked until the pool is deleted.
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &two);
+            n++;
+        }
+    if (CPU_COUNT(&two) < 2)
+        GTEST_SKIP() << "needs two cores";
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    threadpool *pool = threadpool_create(4);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    thread_log log{PTHREAD_MUTEX_INITIALIZER, {}};
+    pool_task run[POOL_RUN_TASKS];
+    for (pool_task &t : run)
+        t = {log_thread, &log};
+    for (int k = 0; k < 50; k++)
+        threadpool_run(pool, run);
+    threadpool_delete(pool);
+    EXPECT_LE(log.seen.size(), 2u);
 }
 
 TEST(PoolThreads, IdlePoolShutsDown)
