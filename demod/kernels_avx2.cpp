@@ -6,5 +6,7 @@
 #define KERNEL_TABLE demod_kernels_avx2
 #define KERNEL_NAME "avx2"
 #define KERNEL_LANE_MULTIPLY 1
+#define KERNEL_AVX2_INTRINSICS 1
+#include <immintrin.h>
 #include "kernels.inc"
 #endif

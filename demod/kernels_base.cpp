@@ -5,5 +5,6 @@
 #define KERNEL_TABLE demod_kernels_base
 #define KERNEL_NAME "base"
 #define KERNEL_LANE_MULTIPLY 0
+#define KERNEL_AVX2_INTRINSICS 0
 #define KERNEL_VECTOR_BYTES 16
 #include "kernels.inc"

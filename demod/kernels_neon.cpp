@@ -7,6 +7,7 @@
 #define KERNEL_TABLE demod_kernels_neon
 #define KERNEL_NAME "neon"
 #define KERNEL_LANE_MULTIPLY 1
+#define KERNEL_AVX2_INTRINSICS 0
 #define KERNEL_VECTOR_BYTES 16
 #include "kernels.inc"
 #endif

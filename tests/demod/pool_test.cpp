@@ -115,9 +115,11 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
             while (pool->sleepers.load() < int32_t(pool->active)) {
             }
             // The first long gap must also exceed twice what the batch
-            // after it will take, 12 tasks of 20 us on up to 5 threads.
+            // after it will take, 12 tasks of 20 us on up to 5 threads. The
+            // second leaves a worker counted asleep time to reach its wait
+            // even when it loses its core (under emulation).
             int64_t due = std::max(pool->last_end_ns + 2 * pool->solo_ns, mono_ns()) +
-                          (k % 3 == 1 ? 4000000 : 200000);
+                          (k % 3 == 1 ? 4000000 : 2000000);
             while (mono_ns() <= due) {
             }
         }
@@ -132,8 +134,9 @@ TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
             one_gap_woken += POOL_RUN_TASKS - mine;
     }
     threadpool_delete(pool);
-    // A spurious wake-up may let a worker take a task now and then.
-    EXPECT_GE(solo_on_caller, solo_runs * POOL_RUN_TASKS * 95 / 100);
+    // A spurious wake-up may let a worker take a task now and then; woken
+    // workers would take a third or more.
+    EXPECT_GE(solo_on_caller, solo_runs * POOL_RUN_TASKS * 9 / 10);
     // The batches that follow at once are shared.
     EXPECT_GT(woken_tasks, 20u);
     EXPECT_GT(one_gap_woken, 10u);

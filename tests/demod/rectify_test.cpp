@@ -9,7 +9,7 @@
 
 namespace {
 
-enum class pattern { random12, random16, tone, alternate, zero, full, mid, max16 };
+enum class pattern { random12, random16, tone, alternate, zero, full, mid, max16, spikes, edge };
 
 std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
 {
@@ -25,6 +25,12 @@ std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
         case pattern::full: s[i] = 4095; break;
         case pattern::mid: s[i] = 2048; break;
         case pattern::max16: s[i] = 0xFFFF; break;
+        // Corrupt samples in some chunks of a block only, one of them among
+        // the newest 16 carried into the next block.
+        case pattern::spikes: s[i] = i == 100 || i + 3 == n ? 0xFFFF : rng() & 4095; break;
+        // The largest sample of 16-bit lanes, then the smallest past it, read
+        // by the chunks on both sides of sample 512.
+        case pattern::edge: s[i] = i == 200 ? 0x7FFF : i == 503 ? 0x8000 : rng() & 4095; break;
         }
     }
     return s;
@@ -36,7 +42,8 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
 {
     const pattern kinds[] = {pattern::random12, pattern::random16, pattern::tone,
                              pattern::alternate, pattern::zero,     pattern::full,
-                             pattern::mid,      pattern::max16};
+                             pattern::mid,      pattern::max16,    pattern::spikes,
+                             pattern::edge,     pattern::random12};
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint8_t pf : {4, 60}) {
