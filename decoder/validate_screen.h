@@ -18,21 +18,61 @@ inline constexpr uint32_t FORMAT_BIT_SYNDROMES[5] = {0x3935EA, 0x1C9AF5, 0xF1B77
 // leave a syndrome below this.
 inline constexpr uint32_t IC_SYNDROME_LIMIT = 0x50;
 
-// The screen's answer where the rule's walk ends at its first correction,
-// finding nothing: true with *result set. False for a walk that goes
-// further (a correction found, or the whitelist consulted in full).
-inline bool screen_noise(const adsb_parser *p, const candidate *cand,
-                         const whitelist_snapshot *snap, uint32_t *missed, screen_result *result)
+// What the screen reads of the parser and of the snapshot, copied once per
+// slice into locals: the search's stores into its records could alias
+// them, and other threads write next to them.
+// turns[df]: the tests screen_unusual makes for format df, which depend on
+// the format, the ignored formats and the correction alone.
+struct screen_params {
+    uint32_t ignore_mask;
+    uint32_t fec_bits;
+    const uint64_t *bits;
+    uint32_t shift;
+    uint8_t turns[32];
+};
+
+enum : uint8_t {
+    TURN_PLAIN = 1,   // address in the clear: 0 or undamaged, or an interrogator code
+    TURN_OVERLAY = 2, // the syndrome is the address: 0, or the snapshot's bit set
+    TURN_LONG = 4,    // one error the 112-bit table may find
+    TURN_FORMAT = 8,  // a damaged format bit
+    TURN_WALK = 16,   // the rule's walk, or screen_noise's 56-bit tests
+};
+
+inline screen_params screen_params_of(const adsb_parser *p, const whitelist_snapshot *snap)
 {
-    const uint8_t *msg = cand->msg;
-    const uint32_t df = static_cast<uint32_t>(msg[0] >> 3);
+    screen_params sp{p->df_ignore_mask, p->fec_bits, snap->bits, snap->shift, {}};
+    for (uint32_t df = 0; df < 32; df++) {
+        const uint32_t bit = 1u << df;
+        uint32_t t = 0;
+        if (!(bit & sp.ignore_mask))
+            t |= (bit & DF_PLAIN_PARITY) ? TURN_PLAIN : TURN_OVERLAY;
+        if (sp.fec_bits && (bit & DF_CORRECTABLE)) {
+            if (df == 11 || sp.fec_bits >= 2)
+                t |= TURN_WALK;
+            else if (bit & DF17_NEIGHBOURS)
+                t |= TURN_FORMAT | (df == 19 ? TURN_LONG : 0);
+            else
+                t |= TURN_LONG;
+        }
+        sp.turns[df] = static_cast<uint8_t>(t);
+    }
+    return sp;
+}
+
+// The screen's answer where the rule's walk ends at its first correction,
+// finding nothing, for a candidate of format df, bits 8 to 31 aa and
+// syndrome s (given in registers, not read from the record): true with
+// *result set. False for a walk that goes further (a correction found, or
+// the whitelist consulted in full). For DF 1, long_syndrome is the
+// syndrome of the candidate as a 112-bit message.
+inline bool screen_noise(const screen_params &sp, uint32_t df, uint32_t aa, uint32_t s,
+                         uint32_t long_syndrome, uint32_t *missed, screen_result *result)
+{
     const uint32_t bit = 1u << df;
-    const uint32_t s = cand->syndrome;
     bool absent = false;
-    if (!(bit & p->df_ignore_mask)) {
+    if (!(bit & sp.ignore_mask)) {
         if (bit & DF_PLAIN_PARITY) {
-            uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
-                          (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
             if (aa == 0 || s == 0) {
                 *result = aa == 0 ? SCREEN_REJECT : SCREEN_CHECK;
                 return true;
@@ -40,27 +80,27 @@ inline bool screen_noise(const adsb_parser *p, const candidate *cand,
             if (s < IC_SYNDROME_LIMIT && df == 11)
                 return false;
         } else if (s != 0) {
-            if (whitelist_snapshot_may_hold(snap, s)) {
+            if (whitelist_snapshot_bits_hold(sp.bits, sp.shift, s)) {
                 *result = SCREEN_CHECK;
                 return true;
             }
             absent = true;
         }
     }
-    if (p->fec_bits && (bit & DF_CORRECTABLE)) {
+    if (sp.fec_bits && (bit & DF_CORRECTABLE)) {
         if (df == 11) {
             if (search1(56, s) != SYNDROME_NONE || search1(56, s & 0xFFFF80u) != SYNDROME_NONE)
                 return false;
         } else if (bit & DF17_NEIGHBOURS) {
-            if (p->fec_bits >= 2)
+            if (sp.fec_bits >= 2)
                 return false;
-            uint32_t l = df == 1 ? compute_syndrome(msg, 14) : s;
+            uint32_t l = df == 1 ? long_syndrome : s;
             for (uint32_t f : FORMAT_BIT_SYNDROMES)
                 if (l == f)
                     return false;
             if (df == 19 && search1(112, s) != SYNDROME_NONE)
                 return false;
-        } else if (p->fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
+        } else if (sp.fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
             return false;
         }
     }
@@ -70,13 +110,59 @@ inline bool screen_noise(const adsb_parser *p, const candidate *cand,
     return true;
 }
 
+// Noise nearly always gets the answer its format alone gives: SCREEN_MISS
+// with the address s where turns[df] has TURN_OVERLAY, else SCREEN_REJECT.
+// True where it may not, and screen_noise must answer: an address of 0,
+// an undamaged reply, an interrogator code, a snapshot hit, a correction
+// that may be found. t is turns[df], the rest as for screen_noise; the
+// caller branches on TURN_OVERLAY and TURN_WALK first, which the format
+// alone decides.
+inline bool screen_unusual_overlay(const screen_params &sp, uint32_t t, uint32_t df, uint32_t s,
+                                   uint32_t long_syndrome)
+{
+    if (s == 0 || whitelist_snapshot_bits_hold(sp.bits, sp.shift, s))
+        return true;
+    if (t & TURN_FORMAT) {
+        const uint32_t l = df == 1 ? long_syndrome : s;
+        for (uint32_t f : FORMAT_BIT_SYNDROMES)
+            if (l == f)
+                return true;
+    }
+    return false;
+}
+
+inline bool screen_unusual_other(uint32_t t, uint32_t df, uint32_t aa, uint32_t s,
+                                 uint32_t long_syndrome)
+{
+    if ((t & TURN_PLAIN) && (aa == 0 || s < IC_SYNDROME_LIMIT))
+        return true;
+    if (t & TURN_FORMAT) {
+        const uint32_t l = df == 1 ? long_syndrome : s;
+        for (uint32_t f : FORMAT_BIT_SYNDROMES)
+            if (l == f)
+                return true;
+    }
+    return (t & TURN_LONG) && search1(112, s) != SYNDROME_NONE;
+}
+
 // validate_screen_rule's answer (see validate.h), for the most part
-// without its walk.
+// without its walk; long_syndrome as for screen_noise.
+inline screen_result validate_screen_with(const adsb_parser *p, const screen_params &sp,
+                                          const candidate *c, uint32_t long_syndrome,
+                                          const whitelist_snapshot *snap, uint32_t *missed)
+{
+    screen_result r;
+    const uint8_t *msg = c->msg;
+    uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) | (static_cast<uint32_t>(msg[2]) << 8) |
+                  msg[3];
+    if (screen_noise(sp, msg[0] >> 3, aa, c->syndrome, long_syndrome, missed, &r))
+        return r;
+    return validate_screen_rule(p, c, snap, missed);
+}
+
 inline screen_result validate_screen(const adsb_parser *p, const candidate *c,
                                      const whitelist_snapshot *snap, uint32_t *missed)
 {
-    screen_result r;
-    if (screen_noise(p, c, snap, missed, &r))
-        return r;
-    return validate_screen_rule(p, c, snap, missed);
+    uint32_t l = (c->msg[0] >> 3) == 1 ? compute_syndrome(c->msg, 14) : 0;
+    return validate_screen_with(p, screen_params_of(p, snap), c, l, snap, missed);
 }

@@ -32,10 +32,15 @@ void whitelist_snapshot_delete(whitelist_snapshot *s);
 void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s);
 
 // False when address was not in the whitelist when s was taken.
+inline bool whitelist_snapshot_bits_hold(const uint64_t *bits, uint32_t shift, uint32_t address)
+{
+    uint32_t h = (address * 0x9E3779B1u) >> shift;
+    return (bits[h / 64] >> (h % 64)) & 1u;
+}
+
 inline bool whitelist_snapshot_may_hold(const whitelist_snapshot *s, uint32_t address)
 {
-    uint32_t h = (address * 0x9E3779B1u) >> s->shift;
-    return (s->bits[h / 64] >> (h % 64)) & 1u;
+    return whitelist_snapshot_bits_hold(s->bits, s->shift, address);
 }
 
 // Records an insertion of address (whitelist_insert calls it).

@@ -120,35 +120,80 @@ inline void copy_screen_bits(const uint32_t *screen, uint32_t run, uint32_t coun
         bits[nwords - 1] &= (1u << (count % 32)) - 1;
 }
 
+// What the screen of a slice reads, in locals: the stores into the
+// records could alias the task and the parser, which other threads write
+// next to.
+struct screen_state {
+    const adsb_parser *p;
+    const whitelist_snapshot *snap;
+    screen_params sp;
+    uint32_t *checks;
+    uint32_t *miss_address;
+};
+
+screen_state screen_state_of(const fetch_task *task)
+{
+    const adsb_parser *p = task->parser;
+    const whitelist_snapshot *snap = p->snapshot_search;
+    return {p, snap, snap ? screen_params_of(p, snap) : screen_params{}, task->checks,
+            task->miss_address};
+}
+
 // What the decoder needs of candidate c, to be kept at index kept of the
 // task's candidates: false when it is rejected whatever the whitelist
 // holds. Lists it for a check or notes the address its rejection rests on,
 // and measures the undamaged replies with the address in the clear (what
 // the decoder delivers most) here, in parallel and while the envelope is
 // still in the cache, instead of on its one thread. The record may be c.
-inline bool screen_record(fetch_task *task, const candidate *c, uint32_t kept, candidate *out,
+// The record's format df, bits 8 to 31 aa and syndrome s come in
+// registers, so that nothing here waits for the stores into it; for DF 1,
+// long_syndrome is its syndrome as a 112-bit message.
+inline bool screen_record(const screen_state &st, const candidate *c, uint32_t df, uint32_t aa,
+                          uint32_t s, uint32_t long_syndrome, uint32_t kept, candidate *out,
                           uint32_t *checks)
 {
-    const adsb_parser *p = task->parser;
-    const whitelist_snapshot *snap = p->snapshot_search;
-    if (snap) {
-        screen_result r = validate_screen(p, c, snap, &task->miss_address[kept]);
+    if (st.snap) {
+        screen_result r;
+        if (!screen_noise(st.sp, df, aa, s, long_syndrome, &st.miss_address[kept], &r))
+            r = validate_screen_rule(st.p, c, st.snap, &st.miss_address[kept]);
         if (r == SCREEN_REJECT)
             return false;
         if (r == SCREEN_CHECK)
-            task->checks[(*checks)++] = kept;
-    } else if (!validate_may_deliver(p, c)) {
+            st.checks[(*checks)++] = kept;
+    } else if (!validate_may_deliver(st.p, c)) {
         return false;
     }
     if (out != c)
         *out = *c;
-    uint32_t df = c->msg[0] >> 3u;
-    if (out->syndrome == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
+    if (s == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
+        const adsb_parser *p = st.p;
         out->measured_len = df < 16 ? 7 : 14;
         measure_signal_with(p, p->scan_shifts, out->envelope, out->position, out->measured_len,
                             &out->level, &out->noise);
     }
     return true;
+}
+
+// Syndromes from the bits in registers; CLMUL by carry-less multiplies
+// (only inlined into functions built for them).
+template <bool CLMUL>
+[[gnu::always_inline]] inline uint32_t long_syndrome(uint64_t hi, uint64_t lo)
+{
+#if defined(__x86_64__)
+    if constexpr (CLMUL)
+        return syndrome_long_clmul(hi, lo);
+#endif
+    return syndrome_long_bits(hi, lo);
+}
+
+template <bool CLMUL>
+[[gnu::always_inline]] inline uint32_t short_syndrome(uint64_t hi)
+{
+#if defined(__x86_64__)
+    if constexpr (CLMUL)
+        return syndrome_short_clmul(hi);
+#endif
+    return syndrome_short_bits(hi);
 }
 
 void screen_done(fetch_task *task, uint32_t checks)
@@ -161,9 +206,10 @@ void screen_done(fetch_task *task, uint32_t checks)
 }
 
 // SCREEN: keeps only what screen_record keeps, as fetch_drop_rejected
-// would after the search, while each record is still at hand.
-template <uint32_t R, bool SCREEN>
-void search_slice(fetch_task *task, const demod_kernels *k)
+// would after the search, while each record is still at hand. Inlined
+// into each caller, so that the CLMUL copies get their target.
+template <uint32_t R, bool SCREEN, bool CLMUL>
+[[gnu::always_inline]] inline void search_slice(fetch_task *task, const demod_kernels *k)
 {
     const adsb_parser *p = task->parser;
     const uint32_t *env = p->envelope_scan;
@@ -184,9 +230,13 @@ void search_slice(fetch_task *task, const demod_kernels *k)
     // The rectifier screened the block with these settings already.
     const bool screened = p->scan_screen.pf == pf && p->scan_screen.kernels == k &&
                           p->scan_screen.accept == p->df_accept_mask;
+    const uint32_t accept = p->df_accept_mask;
+    const uint32_t npf = p->non_crc_preamble_filter;
     const uint32_t end = task->slice_start + task->slice_len;
-    candidate *out = task->candidates + task->candidate_count;
+    candidate *const base = task->candidates;
+    candidate *out = base + task->candidate_count;
     uint32_t checks = SCREEN ? task->check_count : 0;
+    const screen_state st = screen_state_of(task);
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
@@ -194,7 +244,7 @@ void search_slice(fetch_task *task, const demod_kernels *k)
         if (screened)
             copy_screen_bits(p->screen_scan, run, count, bits);
         else
-            k->screen[ri](env + run, count, pf, df17, p->df_accept_mask, bits);
+            k->screen[ri](env + run, count, pf, df17, accept, bits);
         for (uint32_t w = 0; w < nwords; w++) {
             for (uint32_t m = bits[w]; m; m &= m - 1) {
                 uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
@@ -204,31 +254,101 @@ void search_slice(fetch_task *task, const demod_kernels *k)
                 // (Writing every record and keeping it or not, without the
                 // branch, measured slower even where half the positions
                 // fail here.)
-                if (!format_passes(p, env + pos, R, df))
+                if (!((accept >> df) & 1u))
+                    continue;
+                if (npf && !((DF_CORRECTABLE >> df) & 1u) &&
+                    !(quiet_sum(env + pos, R) < npf * pulse_level(env + pos, R)))
                     continue;
                 uint64_t hi, lo;
                 message_bits<R>(pw, s, &hi, &lo);
-                // The count lives in a local pointer: the task record shares
-                // a cache line with other slices' records, and byte stores
-                // could alias it.
                 candidate *c = out++;
                 uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
                 // The 14 message bytes and the two padding bytes after them.
                 __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
                 c->position = pos;
                 c->envelope = env + pos;
-                c->syndrome = candidate_syndrome_bytes(c->msg, df);
+                // For DF 1 the screen also needs the 112-bit syndrome.
+                uint32_t l = 0;
+                if (df >= 16) {
+                    c->syndrome = long_syndrome<CLMUL>(hi, lo);
+                } else {
+                    c->syndrome = short_syndrome<CLMUL>(hi);
+                    if (SCREEN && df == 1)
+                        l = long_syndrome<CLMUL>(hi, lo);
+                }
                 c->measured_len = 0;
-                if (SCREEN && !screen_record(task, c,
-                                             static_cast<uint32_t>(c - task->candidates), c,
-                                             &checks))
-                    out--;
+                // (Keeping the record or not without a branch measured far
+                // slower: the place of the next record then waits for this
+                // one's whole screen.)
+                if (SCREEN) {
+                    const uint32_t kept = static_cast<uint32_t>(c - base);
+                    const uint32_t aa = static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu;
+                    const uint32_t syn = c->syndrome;
+                    const uint32_t t = st.sp.turns[df];
+                    // Branches on the format first, which is known early,
+                    // then the rare cases: whether the record stays never
+                    // waits for the syndrome.
+                    if (!st.snap || (t & TURN_WALK)) {
+                        out -= !screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    } else if (t & TURN_OVERLAY) {
+                        st.miss_address[kept] = syn;
+                        if (__builtin_expect(screen_unusual_overlay(st.sp, t, df, syn, l), 0))
+                            out -= !screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    } else {
+                        out--;
+                        if (__builtin_expect(screen_unusual_other(t, df, aa, syn, l), 0))
+                            out += screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    }
+                }
             }
         }
     }
-    task->candidate_count = static_cast<uint32_t>(out - task->candidates);
+    task->candidate_count = static_cast<uint32_t>(out - base);
     if (SCREEN)
         screen_done(task, checks);
+}
+
+#if defined(__x86_64__)
+bool search_may_clmul(const demod_kernels *k)
+{
+    // The carry-less syndromes go with the AVX2 kernels, so that the tests
+    // of every variant against the scalar rule cover both syndrome paths.
+    static const bool has = __builtin_cpu_supports("pclmul");
+    return has && k == &demod_kernels_avx2;
+}
+
+template <uint32_t R, bool SCREEN>
+[[gnu::target("pclmul")]] void search_slice_clmul(fetch_task *task, const demod_kernels *k)
+{
+    search_slice<R, SCREEN, true>(task, k);
+}
+#endif
+
+template <uint32_t R, bool SCREEN>
+void search_slice_plain(fetch_task *task, const demod_kernels *k)
+{
+    search_slice<R, SCREEN, false>(task, k);
+}
+
+template <uint32_t R, bool SCREEN>
+void search_rate(fetch_task *task, const demod_kernels *k)
+{
+#if defined(__x86_64__)
+    if (search_may_clmul(k))
+        return search_slice_clmul<R, SCREEN>(task, k);
+#endif
+    search_slice_plain<R, SCREEN>(task, k);
+}
+
+template <bool SCREEN>
+void search_with(fetch_task *task, const demod_kernels *k)
+{
+    switch (task->parser->samples_per_chip) {
+    case 6: search_rate<6, SCREEN>(task, k); break;
+    case 10: search_rate<10, SCREEN>(task, k); break;
+    case 12: search_rate<12, SCREEN>(task, k); break;
+    default: break;
+    }
 }
 
 template <uint32_t R>
@@ -301,36 +421,38 @@ uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)
 void fetch_task_with(fetch_task *task, const demod_kernels *k)
 {
     task->screened = 0;
-    switch (task->parser->samples_per_chip) {
-    case 6: search_slice<6, false>(task, k); break;
-    case 10: search_slice<10, false>(task, k); break;
-    case 12: search_slice<12, false>(task, k); break;
-    default: break;
-    }
+    search_with<false>(task, k);
 }
 
 void fetch_samples_6(fetch_task *task)
 {
-    search_slice<6, false>(task, demod_active_kernels());
+    search_rate<6, false>(task, demod_active_kernels());
 }
 
 void fetch_samples_10(fetch_task *task)
 {
-    search_slice<10, false>(task, demod_active_kernels());
+    search_rate<10, false>(task, demod_active_kernels());
 }
 
 void fetch_samples_12(fetch_task *task)
 {
-    search_slice<12, false>(task, demod_active_kernels());
+    search_rate<12, false>(task, demod_active_kernels());
 }
 
 void fetch_drop_rejected(fetch_task *task)
 {
+    const screen_state st = screen_state_of(task);
     candidate *out = task->candidates;
     uint32_t checks = 0;
     for (uint32_t i = 0; i < task->candidate_count; i++) {
+        const candidate *c = &task->candidates[i];
         uint32_t kept = static_cast<uint32_t>(out - task->candidates);
-        if (screen_record(task, &task->candidates[i], kept, out, &checks))
+        const uint8_t *msg = c->msg;
+        uint32_t df = msg[0] >> 3;
+        uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
+                      (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+        uint32_t l = df == 1 ? compute_syndrome(msg, 14) : 0;
+        if (screen_record(st, c, df, aa, c->syndrome, l, kept, out, &checks))
             out++;
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
@@ -349,12 +471,7 @@ void fetch_task_process(void *arg)
         return;
     }
     screen_done(task, 0); // also for a search that finds nothing
-    switch (task->parser->samples_per_chip) {
-    case 6: search_slice<6, true>(task, k); break;
-    case 10: search_slice<10, true>(task, k); break;
-    case 12: search_slice<12, true>(task, k); break;
-    default: break;
-    }
+    search_with<true>(task, k);
 }
 
 void fetch_task_reference(fetch_task *task)

@@ -498,10 +498,12 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
     // give the whole walk's answer; what it does not send to the decoder
     // leaves no trace when validated, and a miss names an address the
     // whitelist lacks. Every format, with errors, interrogator codes,
-    // overlaid addresses one format bit from DF 17, and noise.
+    // overlaid addresses one format bit from DF 17, and noise. Where the
+    // search takes the answer its format gives (screen_unusual_overlay and
+    // _other false), that is the answer.
     std::mt19937 rng(23);
     std::vector<std::vector<uint8_t>> candidates;
-    for (uint32_t df : {0u, 1u, 4u, 5u, 11u, 16u, 17u, 18u, 19u, 20u, 21u, 24u, 25u}) {
+    for (uint32_t df = 0; df < 32; df++) {
         for (int flips = 0; flips <= 3; flips++)
             for (int k = 0; k < 6; k++) {
                 std::vector<uint8_t> m = make_message(df, AIRCRAFT, df == 11 ? rng() % 3 : 0);
@@ -511,6 +513,7 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
             }
         for (uint32_t f : FORMAT_BIT_SYNDROMES)
             candidates.push_back(make_message(df, f));
+        candidates.push_back(make_message(df, 0)); // address 0, or undamaged
         for (int k = 0; k < 200; k++) {
             std::vector<uint8_t> m(14);
             for (auto &b : m)
@@ -521,6 +524,7 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
     }
     whitelist_snapshot *snap = whitelist_snapshot_create();
     ASSERT_NE(snap, nullptr);
+    uint32_t by_format = 0;
     for (uint32_t fec : {0u, 1u, 2u})
         for (uint32_t dx : {0u, 1u})
             for (uint32_t known : {0u, 224u})
@@ -549,6 +553,24 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
                         ASSERT_EQ(r, validate_screen_rule(&h.t.p, &c, snap, &rule_missed)) << where();
                         ASSERT_EQ(r == SCREEN_REJECT, !validate_may_deliver(&h.t.p, &c)) << where();
                         counts[r]++;
+                        const screen_params sp = screen_params_of(&h.t.p, snap);
+                        const uint32_t df = c.msg[0] >> 3;
+                        const uint32_t t = sp.turns[df];
+                        const uint32_t aa = (uint32_t{c.msg[1]} << 16) | (uint32_t{c.msg[2]} << 8) |
+                                            c.msg[3];
+                        const uint32_t l = compute_syndrome(c.msg, 14);
+                        if (!(t & TURN_WALK)) {
+                            if ((t & TURN_OVERLAY) &&
+                                !screen_unusual_overlay(sp, t, df, c.syndrome, l)) {
+                                ASSERT_EQ(r, SCREEN_MISS) << where();
+                                ASSERT_EQ(missed, c.syndrome) << where();
+                                by_format++;
+                            } else if (!(t & TURN_OVERLAY) &&
+                                       !screen_unusual_other(t, df, aa, c.syndrome, l)) {
+                                ASSERT_EQ(r, SCREEN_REJECT) << where();
+                                by_format++;
+                            }
+                        }
                         if (r == SCREEN_CHECK)
                             continue;
                         if (r == SCREEN_MISS) {
@@ -567,5 +589,6 @@ TEST_F(Validate, ScreenAgreesWithTheRuleAndMissesOnlyAbsentAddresses)
                     EXPECT_GT(counts[SCREEN_REJECT], 800u);
                     EXPECT_LT(counts[SCREEN_CHECK], candidates.size() / 10);
                 }
+    EXPECT_GT(by_format, candidates.size() * 6);
     whitelist_snapshot_delete(snap);
 }
