@@ -60,6 +60,17 @@ inline screen_params screen_params_of(const adsb_parser *p, const whitelist_snap
     return sp;
 }
 
+// Whether the syndrome is that of one damaged format bit (DF 1 as a 112-bit
+// message, with long_syndrome).
+inline bool format_bit_damaged(uint32_t df, uint32_t s, uint32_t long_syndrome)
+{
+    const uint32_t l = df == 1 ? long_syndrome : s;
+    for (uint32_t f : FORMAT_BIT_SYNDROMES)
+        if (l == f)
+            return true;
+    return false;
+}
+
 // The screen's answer where the rule's walk ends at its first correction,
 // finding nothing, for a candidate of format df, bits 8 to 31 aa and
 // syndrome s (given in registers, not read from the record): true with
@@ -94,10 +105,8 @@ inline bool screen_noise(const screen_params &sp, uint32_t df, uint32_t aa, uint
         } else if (bit & DF17_NEIGHBOURS) {
             if (sp.fec_bits >= 2)
                 return false;
-            uint32_t l = df == 1 ? long_syndrome : s;
-            for (uint32_t f : FORMAT_BIT_SYNDROMES)
-                if (l == f)
-                    return false;
+            if (format_bit_damaged(df, s, long_syndrome))
+                return false;
             if (df == 19 && search1(112, s) != SYNDROME_NONE)
                 return false;
         } else if (sp.fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
@@ -122,13 +131,7 @@ inline bool screen_unusual_overlay(const screen_params &sp, uint32_t t, uint32_t
 {
     if (s == 0 || whitelist_snapshot_bits_hold(sp.bits, sp.shift, s))
         return true;
-    if (t & TURN_FORMAT) {
-        const uint32_t l = df == 1 ? long_syndrome : s;
-        for (uint32_t f : FORMAT_BIT_SYNDROMES)
-            if (l == f)
-                return true;
-    }
-    return false;
+    return (t & TURN_FORMAT) && format_bit_damaged(df, s, long_syndrome);
 }
 
 inline bool screen_unusual_other(uint32_t t, uint32_t df, uint32_t aa, uint32_t s,
@@ -136,12 +139,8 @@ inline bool screen_unusual_other(uint32_t t, uint32_t df, uint32_t aa, uint32_t 
 {
     if ((t & TURN_PLAIN) && (aa == 0 || s < IC_SYNDROME_LIMIT))
         return true;
-    if (t & TURN_FORMAT) {
-        const uint32_t l = df == 1 ? long_syndrome : s;
-        for (uint32_t f : FORMAT_BIT_SYNDROMES)
-            if (l == f)
-                return true;
-    }
+    if ((t & TURN_FORMAT) && format_bit_damaged(df, s, long_syndrome))
+        return true;
     return (t & TURN_LONG) && search1(112, s) != SYNDROME_NONE;
 }
 
