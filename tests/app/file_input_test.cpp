@@ -231,8 +231,7 @@ TEST_F(FileInput, PipeAndMappedFileDecodeAlike)
     frames++;
     write_samples(file("two_reads.bin"), s);
     // Parts of both reads out of the page cache, the file's last page among
-    // them: the mapped path faults in what is not cached and leaves the rest
-    // to the first touch.
+    // them, so that the window mapped ahead is read from the disk.
     const int fd = open(file("two_reads.bin").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fdatasync(fd), 0);
