@@ -165,8 +165,7 @@ screen_result validate(adsb_parser *p, const candidate *cand, const whitelist_sn
         uint32_t len = length_of(msg);
         if (!(p->df_ignore_mask & bit)) {
             if (bit & DF_PLAIN_PARITY) {
-                uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
-                              (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+                uint32_t aa = message_aa(msg);
                 if (aa == 0)
                     return reject();
                 if (s == 0) {

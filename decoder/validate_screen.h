@@ -60,6 +60,13 @@ inline screen_params screen_params_of(const adsb_parser *p, const whitelist_snap
     return sp;
 }
 
+// Bits 8 to 31 of a message: the address of the formats that carry it in
+// the clear.
+inline uint32_t message_aa(const uint8_t *msg)
+{
+    return (static_cast<uint32_t>(msg[1]) << 16) | (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
+}
+
 // Whether the syndrome is that of one damaged format bit (DF 1 as a 112-bit
 // message, with long_syndrome).
 inline bool format_bit_damaged(uint32_t df, uint32_t s, uint32_t long_syndrome)
@@ -145,23 +152,15 @@ inline bool screen_unusual_other(uint32_t t, uint32_t df, uint32_t aa, uint32_t 
 }
 
 // validate_screen_rule's answer (see validate.h), for the most part
-// without its walk; long_syndrome as for screen_noise.
-inline screen_result validate_screen_with(const adsb_parser *p, const screen_params &sp,
-                                          const candidate *c, uint32_t long_syndrome,
-                                          const whitelist_snapshot *snap, uint32_t *missed)
-{
-    screen_result r;
-    const uint8_t *msg = c->msg;
-    uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) | (static_cast<uint32_t>(msg[2]) << 8) |
-                  msg[3];
-    if (screen_noise(sp, msg[0] >> 3, aa, c->syndrome, long_syndrome, missed, &r))
-        return r;
-    return validate_screen_rule(p, c, snap, missed);
-}
-
+// without its walk.
 inline screen_result validate_screen(const adsb_parser *p, const candidate *c,
                                      const whitelist_snapshot *snap, uint32_t *missed)
 {
-    uint32_t l = (c->msg[0] >> 3) == 1 ? compute_syndrome(c->msg, 14) : 0;
-    return validate_screen_with(p, screen_params_of(p, snap), c, l, snap, missed);
+    const uint8_t *msg = c->msg;
+    const uint32_t df = msg[0] >> 3;
+    const uint32_t l = df == 1 ? compute_syndrome(msg, 14) : 0;
+    screen_result r;
+    if (screen_noise(screen_params_of(p, snap), df, message_aa(msg), c->syndrome, l, missed, &r))
+        return r;
+    return validate_screen_rule(p, c, snap, missed);
 }

@@ -449,10 +449,8 @@ void fetch_drop_rejected(fetch_task *task)
         uint32_t kept = static_cast<uint32_t>(out - task->candidates);
         const uint8_t *msg = c->msg;
         uint32_t df = msg[0] >> 3;
-        uint32_t aa = (static_cast<uint32_t>(msg[1]) << 16) |
-                      (static_cast<uint32_t>(msg[2]) << 8) | msg[3];
         uint32_t l = df == 1 ? compute_syndrome(msg, 14) : 0;
-        if (screen_record(st, c, df, aa, c->syndrome, l, kept, out, &checks))
+        if (screen_record(st, c, df, message_aa(msg), c->syndrome, l, kept, out, &checks))
             out++;
     }
     task->candidate_count = static_cast<uint32_t>(out - task->candidates);
