@@ -85,6 +85,10 @@ TEST(LiveOutput, FramesReachBeastTkavrAndAvrStrictClients)
     EXPECT_EQ(p.stop(SIGINT, 30), 0) << p.err();
     EXPECT_TRUE(p.out().empty()) << "standard output carries frames only without -l/-c";
     EXPECT_NE(p.err().find("Decoding stopped\n"), std::string::npos);
+    // Each client's reader may still be draining its socket on a busy machine:
+    // what was sent is all in once the client has seen the close.
+    for (live::client *c : {&cb, &ct, &cs})
+        ASSERT_TRUE(c->wait_closed(30));
 
     beast_parser bp;
     const std::vector<uint8_t> bytes = cb.data();
