@@ -20,7 +20,7 @@ enum class pattern {
     max16,
     spikes,
     edge,
-    chunk_tail
+    piece_tail
 };
 
 std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
@@ -43,9 +43,9 @@ std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
         // The largest sample of 16-bit lanes, then the smallest past it, read
         // by the chunks on both sides of sample 512.
         case pattern::edge: s[i] = i == 200 ? 0x7FFF : i == 503 ? 0x8000 : rng() & 4095; break;
-        // A corrupt sample that the first chunk's outputs read only in its
-        // last 16 outputs' final taps (outputs 509-511 read sample 499).
-        case pattern::chunk_tail: s[i] = i == 499 ? 0x8000 : rng() & 4095; break;
+        // A corrupt sample that the first piece of 1024 reads only in its
+        // last outputs' final taps (outputs 1020-1023 read sample 1010).
+        case pattern::piece_tail: s[i] = i == 1010 ? 0x8000 : rng() & 4095; break;
         }
     }
     return s;
@@ -58,7 +58,7 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
     const pattern kinds[] = {pattern::random12, pattern::random16, pattern::tone,
                              pattern::alternate, pattern::zero,     pattern::full,
                              pattern::mid,      pattern::max16,    pattern::spikes,
-                             pattern::edge,     pattern::chunk_tail, pattern::random12};
+                             pattern::edge,     pattern::piece_tail, pattern::random12};
     // Below the vector path, short of its in-loop low-pass, one piece that
     // is no multiple of any vector width, and two pieces with a ragged end.
     const uint32_t lengths[] = {20, 40, 100, 997, 1024 + 600 + 3};
