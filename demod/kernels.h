@@ -23,8 +23,9 @@ struct demod_kernels {
     // the taps of that rate (bpf is that rate's band-pass table):
     // centered[16 + i] = samples[i] - 2048 (wrapping), power[16 + i] from
     // centered[i .. i + 6], envelope[i] from power[i .. i + 3] (unsigned sum,
-    // logical shift). Of centered, only the newest 16 (from n on) need be
-    // written: a variant may read the samples instead.
+    // logical shift). Of centered and power, only the newest 16 (from n on)
+    // need be written: a variant may read the samples instead, and keep
+    // power in registers.
     void (*rectify[3])(const uint16_t *samples, int32_t *centered, int32_t *power,
                        uint32_t *envelope, uint32_t n, const int32_t *bpf, uint32_t bpf_shift,
                        uint32_t power_shift, uint32_t envelope_shift);

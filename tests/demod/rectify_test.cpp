@@ -9,7 +9,19 @@
 
 namespace {
 
-enum class pattern { random12, random16, tone, alternate, zero, full, mid, max16, spikes, edge };
+enum class pattern {
+    random12,
+    random16,
+    tone,
+    alternate,
+    zero,
+    full,
+    mid,
+    max16,
+    spikes,
+    edge,
+    piece_tail
+};
 
 std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
 {
@@ -31,6 +43,9 @@ std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
         // The largest sample of 16-bit lanes, then the smallest past it, read
         // by the chunks on both sides of sample 512.
         case pattern::edge: s[i] = i == 200 ? 0x7FFF : i == 503 ? 0x8000 : rng() & 4095; break;
+        // A corrupt sample that the first piece of 1024 reads only in its
+        // last outputs' final taps (outputs 1020-1023 read sample 1010).
+        case pattern::piece_tail: s[i] = i == 1010 ? 0x8000 : rng() & 4095; break;
         }
     }
     return s;
@@ -43,26 +58,32 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
     const pattern kinds[] = {pattern::random12, pattern::random16, pattern::tone,
                              pattern::alternate, pattern::zero,     pattern::full,
                              pattern::mid,      pattern::max16,    pattern::spikes,
-                             pattern::edge,     pattern::random12};
+                             pattern::edge,     pattern::piece_tail, pattern::random12};
+    // Below the vector path, short of its in-loop low-pass, one piece that
+    // is no multiple of any vector width, and two pieces with a ragged end.
+    const uint32_t lengths[] = {20, 40, 100, 997, 1024 + 600 + 3};
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint8_t pf : {4, 60}) {
-                const uint32_t n = 997; // not a multiple of any vector width
-                bench_parser ref(r, n, pf), vec(r, n, pf);
-                // Several blocks, so the history copies are compared too.
-                uint32_t seed = 1;
-                for (pattern kind : kinds) {
-                    std::vector<uint16_t> s = make_samples(kind, n, seed++);
-                    ref.p.samples = vec.p.samples = s.data();
-                    rectify_reference(&ref.p);
-                    rectify_with(&vec.p, k);
-                    // The work values carried into the next block.
-                    ASSERT_EQ(ref.carried(), vec.carried()) << k->name << " r" << r;
-                    ASSERT_EQ(ref.fill_block(), vec.fill_block()) << k->name << " r" << r;
-                    ASSERT_EQ(0, memcmp(ref.p.envelope_fill, vec.p.envelope_fill,
-                                        ref.history() * 4));
-                    ref.rotate();
-                    vec.rotate();
+                for (uint32_t n : lengths) {
+                    bench_parser ref(r, n, pf), vec(r, n, pf);
+                    // Several blocks, so the history copies are compared too.
+                    uint32_t seed = 1;
+                    for (pattern kind : kinds) {
+                        std::vector<uint16_t> s = make_samples(kind, n, seed++);
+                        ref.p.samples = vec.p.samples = s.data();
+                        rectify_reference(&ref.p);
+                        rectify_with(&vec.p, k);
+                        // The work values carried into the next block.
+                        ASSERT_EQ(ref.carried(), vec.carried())
+                            << k->name << " r" << r << " n " << n << " pattern " << int(kind);
+                        ASSERT_EQ(ref.fill_block(), vec.fill_block())
+                            << k->name << " r" << r << " n " << n << " pattern " << int(kind);
+                        ASSERT_EQ(0, memcmp(ref.p.envelope_fill, vec.p.envelope_fill,
+                                            ref.history() * 4));
+                        ref.rotate();
+                        vec.rotate();
+                    }
                 }
             }
         }
