@@ -225,6 +225,28 @@ void BM_Screen(benchmark::State &state)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The bit decisions kernel alone, by variant, on a stretch in the
+// first-level cache, as the rectifier decides the groups it has just written.
+void BM_DecideBits(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const demod_kernels *k = state.range(1) ? demod_active_kernels() : &demod_kernels_base;
+    const auto &s = signal(r, true);
+    kernel_parser kp(r, 4);
+    kp.p.samples = s.data();
+    rectify_with(&kp.p, k);
+    constexpr uint32_t STRETCH = 4096;
+    const uint32_t rows = (STRETCH - decision_stride(r) - r) / (2 * r) + 1;
+    std::vector<uint32_t> words((rows + 31) / 32 * decision_stride(r));
+    for (auto _ : state) {
+        k->decide_bits[demod_rate_index(r)](kp.p.envelope_fill, rows, words.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k->name);
+    state.counters["ns_per_row"] = benchmark::Counter(
+        double(rows) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_SearchSlice(benchmark::State &state)
 {
     const uint32_t r = static_cast<uint32_t>(state.range(0));
@@ -374,6 +396,9 @@ void process_args(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_StreamFloor)->Apply(floor_args);
 BENCHMARK(BM_Rectify)->Apply(rectify_args);
 BENCHMARK(BM_Screen)->Apply(screen_args);
+BENCHMARK(BM_DecideBits)
+    ->ArgsProduct({{6, 10, 12}, {1, 0}})
+    ->ArgNames({"r", "vector"});
 BENCHMARK(BM_SearchSlice)->Apply(search_args);
 BENCHMARK(BM_Decode)->Apply(decode_args);
 BENCHMARK(BM_Process)->Apply(process_args)->UseRealTime()->MeasureProcessCPUTime();
