@@ -244,7 +244,8 @@ void BM_DecideBits(benchmark::State &state)
     }
     state.SetLabel(k->name);
     state.counters["ns_per_row"] = benchmark::Counter(
-        double(rows) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        double(rows) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_SearchSlice(benchmark::State &state)

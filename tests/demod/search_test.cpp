@@ -140,8 +140,9 @@ TEST(Search, EveryVariantGivesTheScalarScreen)
                     uint32_t seen = 0;
                     for (uint32_t i = 0; i < SCREEN_RUN; i++) {
                         uint32_t df = 0;
+                        const uint32_t *h = e.data() + i + 16 * r;
                         for (uint32_t b = 0; b < 5; b++)
-                            df = (df << 1) | (e[i + 16 * r + 2 * r * b + r] < e[i + 16 * r + 2 * r * b]);
+                            df = (df << 1) | (h[2 * r * b + r] < h[2 * r * b]);
                         seen |= 1u << df;
                     }
                     ASSERT_EQ(seen, 0xFFFFFFFFu);
