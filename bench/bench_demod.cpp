@@ -194,6 +194,60 @@ void BM_Rectify(benchmark::State &state)
     rates(state, BLOCK, r);
 }
 
+// The preamble screen kernel alone, by variant, on a stretch of a rectified
+// block that stays in the first-level cache, as the rectifier screens each
+// piece it has just written.
+void BM_Screen(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const uint8_t pf = static_cast<uint8_t>(state.range(1));
+    const bool scene = state.range(2) != 0;
+    const demod_kernels *k = state.range(3) ? demod_active_kernels() : &demod_kernels_base;
+    const auto &s = signal(r, scene);
+    kernel_parser kp(r, pf);
+    kp.p.samples = s.data();
+    rectify_with(&kp.p, k);
+    const uint32_t *env = kp.p.envelope_fill;
+    const uint32_t ri = demod_rate_index(r);
+    const uint32_t accept = kp.p.df_accept_mask;
+    const uint32_t df17 = kp.p.preamble_filter >= 60;
+    constexpr uint32_t STRETCH = 4 * SCREEN_RUN;
+    std::vector<uint32_t> bits(STRETCH / 32);
+    for (auto _ : state) {
+        for (uint32_t at = 0; at < STRETCH; at += SCREEN_RUN)
+            k->screen[ri](env + at, SCREEN_RUN, kp.p.preamble_filter, df17, accept,
+                          bits.data() + at / 32);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k->name);
+    state.counters["ns_per_position"] = benchmark::Counter(
+        double(STRETCH) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The bit decisions kernel alone, by variant, on a stretch in the
+// first-level cache, as the rectifier decides the groups it has just written.
+void BM_DecideBits(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const demod_kernels *k = state.range(1) ? demod_active_kernels() : &demod_kernels_base;
+    const auto &s = signal(r, true);
+    kernel_parser kp(r, 4);
+    kp.p.samples = s.data();
+    rectify_with(&kp.p, k);
+    constexpr uint32_t STRETCH = 4096;
+    const uint32_t rows = (STRETCH - decision_stride(r) - r) / (2 * r) + 1;
+    std::vector<uint32_t> words((rows + 31) / 32 * decision_stride(r));
+    for (auto _ : state) {
+        k->decide_bits[demod_rate_index(r)](kp.p.envelope_fill, rows, words.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(k->name);
+    state.counters["ns_per_row"] = benchmark::Counter(
+        double(rows) * 1e-9,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_SearchSlice(benchmark::State &state)
 {
     const uint32_t r = static_cast<uint32_t>(state.range(0));
@@ -300,6 +354,16 @@ void rectify_args(benchmark::internal::Benchmark *b)
     b->ArgNames({"r", "scene", "vector"});
 }
 
+void screen_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        for (int pf : {4, 60})
+            for (int scene : {1, 0})
+                for (int active : {1, 0})
+                    b->Args({r, pf, scene, active});
+    b->ArgNames({"r", "pf", "scene", "vector"});
+}
+
 void search_args(benchmark::internal::Benchmark *b)
 {
     for (int r : {6, 10, 12})
@@ -332,6 +396,10 @@ void process_args(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_StreamFloor)->Apply(floor_args);
 BENCHMARK(BM_Rectify)->Apply(rectify_args);
+BENCHMARK(BM_Screen)->Apply(screen_args);
+BENCHMARK(BM_DecideBits)
+    ->ArgsProduct({{6, 10, 12}, {1, 0}})
+    ->ArgNames({"r", "vector"});
 BENCHMARK(BM_SearchSlice)->Apply(search_args);
 BENCHMARK(BM_Decode)->Apply(decode_args);
 BENCHMARK(BM_Process)->Apply(process_args)->UseRealTime()->MeasureProcessCPUTime();

@@ -83,6 +83,9 @@ void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint
 void rectify_reference(adsb_parser *p);
 void fetch_task_reference(fetch_task *task);
 void fetch_data_reference(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df);
+// The preamble screen of demod_kernels::screen at r, one position at a time.
+void screen_reference(const uint32_t *e, uint32_t count, uint32_t r, uint32_t pf, uint32_t df17,
+                      uint32_t accept, uint32_t *bits);
 // The bit decisions of demod_kernels::decide_bits for phases below 2r; the
 // other lanes of each group are 0.
 void decide_bits_reference(const uint32_t *e, uint32_t rows, uint32_t r, uint32_t *words);

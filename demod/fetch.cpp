@@ -483,6 +483,38 @@ void fetch_task_reference(fetch_task *task)
     }
 }
 
+namespace {
+
+template <uint32_t R>
+void screen_rule(const uint32_t *e, uint32_t count, uint32_t pf, uint32_t df17, uint32_t accept,
+                 uint32_t *bits)
+{
+    for (uint32_t w = 0; w < (count + 31) / 32; w++)
+        bits[w] = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t *x = e + i;
+        bool pass = quiet_sum(x, R) < pf * pulse_level(x, R);
+        if (df17) {
+            uint32_t df = read_df<R>(x);
+            pass = (pass || df == 17) && ((accept >> df) & 1u);
+        }
+        bits[i / 32] |= static_cast<uint32_t>(pass) << (i % 32);
+    }
+}
+
+} // namespace
+
+void screen_reference(const uint32_t *e, uint32_t count, uint32_t r, uint32_t pf, uint32_t df17,
+                      uint32_t accept, uint32_t *bits)
+{
+    switch (r) {
+    case 6: screen_rule<6>(e, count, pf, df17, accept, bits); break;
+    case 10: screen_rule<10>(e, count, pf, df17, accept, bits); break;
+    case 12: screen_rule<12>(e, count, pf, df17, accept, bits); break;
+    default: break;
+    }
+}
+
 void decide_bits_reference(const uint32_t *e, uint32_t rows, uint32_t r, uint32_t *words)
 {
     const uint32_t stride = decision_stride(r);

@@ -1,8 +1,8 @@
 // Hot loops of the demodulator, built once per instruction set and chosen
 // at run time (AVX2 or NEON where the CPU has it, else the baseline build).
 //
-// Every variant gives exactly the values of the scalar rules in
-// rectify_reference.cpp and search_reference.cpp.
+// Every variant gives exactly the values of the scalar rules (the reference
+// functions of demod_internal.h).
 #pragma once
 
 #include <cstdint>

@@ -9,5 +9,7 @@
 #define KERNEL_LANE_MULTIPLY 1
 #define KERNEL_AVX2_INTRINSICS 0
 #define KERNEL_VECTOR_BYTES 16
+#define KERNEL_NEON_INTRINSICS 1
+#include <arm_neon.h>
 #include "kernels.inc"
 #endif

@@ -110,6 +110,68 @@ TEST(Search, EveryVariantGivesTheScalarBitDecisions)
     }
 }
 
+TEST(Search, EveryVariantGivesTheScalarScreen)
+{
+    // Sums and products that wrap, values about the sign bit, every format
+    // with the accept masks (bit 31 included), and counts off the word and
+    // vector widths.
+    std::mt19937 rng(11);
+    const uint32_t pfs[] = {0, 1, 4, 7, 59, 60, 63, 0x80000001u, 0xFFFFFFFFu};
+    const uint32_t accepts[] = {(~0xFF000000u & DF_ACCEPT_BASE) | DF17_NEIGHBOURS, 0xFFFFFFFFu,
+                                0x80020001u, 0, 0x7FFDFFFEu};
+    const uint32_t counts[] = {0, 1, 7, 8, 31, 32, 33, 100, 999, SCREEN_RUN};
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            for (int kind = 0; kind < 6; kind++) {
+                // Exactly what the positions read, for a sanitizer to see more.
+                std::vector<uint32_t> e(SCREEN_RUN + 25 * r);
+                for (size_t i = 0; i < e.size(); i++) {
+                    switch (kind) {
+                    case 0: e[i] = rng() % 1000; break;                       // noise-like
+                    case 1: e[i] = rng(); break;                              // any value
+                    case 2: e[i] = 0xFFFFFFFFu - (rng() & 3); break;          // sums wrap
+                    case 3: e[i] = (1u << 26) + rng() % (1u << 27); break;    // pf * m wraps
+                    case 4: e[i] = rng() % 4 == 0 ? rng() : 7; break;         // sparse large
+                    default: e[i] = 0x7FFFFFFFu + (i & 1) + (rng() & 1); break; // the sign bit
+                    }
+                }
+                if (kind == 1) {
+                    // Every format occurs at some position.
+                    uint32_t seen = 0;
+                    for (uint32_t i = 0; i < SCREEN_RUN; i++) {
+                        uint32_t df = 0;
+                        const uint32_t *h = e.data() + i + 16 * r;
+                        for (uint32_t b = 0; b < 5; b++)
+                            df = (df << 1) | (h[2 * r * b + r] < h[2 * r * b]);
+                        seen |= 1u << df;
+                    }
+                    ASSERT_EQ(seen, 0xFFFFFFFFu);
+                }
+                for (uint32_t pf : pfs) {
+                    for (uint32_t df17 : {0u, 1u}) {
+                        for (uint32_t accept : accepts) {
+                            if (!df17 && accept != accepts[0])
+                                continue; // not read
+                            for (uint32_t count : counts) {
+                                const uint32_t *at = e.data() + (SCREEN_RUN - count);
+                                const uint32_t words = (count + 31) / 32;
+                                std::vector<uint32_t> ref(words + 1, 0xA5A5A5A5u);
+                                std::vector<uint32_t> vec(words + 1, 0xA5A5A5A5u);
+                                screen_reference(at, count, r, pf, df17, accept, ref.data());
+                                k->screen[demod_rate_index(r)](at, count, pf, df17, accept,
+                                                               vec.data());
+                                ASSERT_EQ(ref, vec) << k->name << " r" << r << " kind " << kind
+                                                    << " pf " << pf << " df17 " << df17
+                                                    << " accept " << accept << " count " << count;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Search, ConstantEnvelopePassesOnlyAboveSix)
 {
     for (uint32_t r : {6u, 10u, 12u}) {
