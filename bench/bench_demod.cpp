@@ -1,11 +1,12 @@
-// Demodulator speed: rectifier, search of one slice, whole blocks through
-// the pipeline, against a streaming floor, on a synthesised scene and on
-// pure noise, at 12, 20 and 24 MSPS.
+// Demodulator speed: rectifier, search of one slice, the signal
+// measurement, whole blocks through the pipeline, against a streaming
+// floor, on a synthesised scene and on pure noise, at 12, 20 and 24 MSPS.
 //
 // Counters: ns_per_sample (or ns_per_position), x_realtime (how many times
 // faster than the sample rate), x_floor (pipeline time over the floor),
 // allocs_per_block (malloc-family calls per block in steady state).
 #include "adsb_parser.h"
+#include "delivery.h"
 #include "demod_internal.h"
 #include "kernels.h"
 #include "parity.h"
@@ -280,6 +281,51 @@ void BM_SearchSlice(benchmark::State &state)
         double(candidates) / double(state.iterations() ? state.iterations() : 1);
 }
 
+// Level and noise of one message: the entry-by-entry rule (variant 0), the
+// baseline kernel (1) or the active one (2), on a rectified scene; history
+// 1 starts each message in the history of a buffer whose block has the
+// coarser shift.
+void BM_Measure(benchmark::State &state)
+{
+    const uint32_t r = static_cast<uint32_t>(state.range(0));
+    const uint32_t len = static_cast<uint32_t>(state.range(1));
+    const int variant = static_cast<int>(state.range(2));
+    const bool history = state.range(3) != 0;
+    const auto &s = signal(r, true);
+    kernel_parser kp(r, 4);
+    kp.p.samples = s.data() + BLOCK;
+    rectify_task(&kp.p);
+    const uint32_t *env = kp.p.envelope_fill;
+    envelope_shifts shifts = kp.p.fill_shifts;
+    if (history)
+        shifts.history = shifts.block - 1;
+    const demod_kernels *k = variant == 2 ? demod_active_kernels() : &demod_kernels_base;
+    const signal_sums_fn sums = k->signal_sums[demod_rate_index(r)];
+    // Positions within a few kilobytes (the search measures while the
+    // envelope is in the cache), in the block or in its history; the same
+    // sequence for every variant.
+    constexpr uint32_t N = 1024;
+    std::vector<uint32_t> at(N);
+    uint32_t x = 12345;
+    for (uint32_t i = 0; i < N; i++) {
+        x = x * 1103515245u + 12345u;
+        at[i] = (history ? 0 : 240 * r) + (x >> 8) % (history ? 224 * r : 2048);
+    }
+    uint32_t i = 0;
+    for (auto _ : state) {
+        float level, noise;
+        uint32_t pos = at[i];
+        if (variant == 0)
+            measure_signal_reference(&kp.p, shifts, env + pos, pos, len, &level, &noise);
+        else
+            measure_signal_with(&kp.p, sums, shifts, env + pos, pos, len, &level, &noise);
+        benchmark::DoNotOptimize(level);
+        benchmark::DoNotOptimize(noise);
+        i = (i + 1) % N;
+    }
+    state.SetLabel(variant == 0 ? "rule" : k->name);
+}
+
 void BM_Process(benchmark::State &state)
 {
     const uint32_t r = static_cast<uint32_t>(state.range(0));
@@ -382,6 +428,18 @@ void decode_args(benchmark::internal::Benchmark *b)
     b->ArgNames({"r", "pf", "scene"});
 }
 
+void measure_args(benchmark::internal::Benchmark *b)
+{
+    for (int r : {6, 10, 12})
+        for (int len : {7, 14})
+            for (int variant : {0, 1, 2})
+                b->Args({r, len, variant, 0});
+    for (int r : {6, 10, 12})
+        for (int variant : {0, 1, 2})
+            b->Args({r, 14, variant, 1});
+    b->ArgNames({"r", "len", "variant", "history"});
+}
+
 void process_args(benchmark::internal::Benchmark *b)
 {
     for (int r : {6, 10, 12})
@@ -402,6 +460,7 @@ BENCHMARK(BM_DecideBits)
     ->ArgNames({"r", "vector"});
 BENCHMARK(BM_SearchSlice)->Apply(search_args);
 BENCHMARK(BM_Decode)->Apply(decode_args);
+BENCHMARK(BM_Measure)->Apply(measure_args);
 BENCHMARK(BM_Process)->Apply(process_args)->UseRealTime()->MeasureProcessCPUTime();
 
 BENCHMARK_MAIN();

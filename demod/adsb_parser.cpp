@@ -164,7 +164,7 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
     }
 
     parity_tables_build(fec_bits);
-    demod_active_kernels();
+    p->signal_sums = demod_active_kernels()->signal_sums[ri];
     return p;
 }
 
@@ -278,9 +278,13 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
 void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint32_t n)
 {
     bool gap = begin_block(p, samples, n);
+    // The measurement by its scalar rule too.
+    auto sums = p->signal_sums;
+    p->signal_sums = nullptr;
     for (uint32_t k = 0; k < SLICES; k++)
         fetch_task_reference(&p->fetch_tasks[k]);
     decode_task(p);
+    p->signal_sums = sums;
     rectify_reference(p);
     clear_history_after_gap(p, gap);
     p->fill_screen = screen_stamp{};

@@ -124,6 +124,8 @@ struct adsb_parser {
     envelope_shifts fill_shifts;    // rotated with the envelope buffers
     envelope_shifts scan_shifts;
     envelope_shifts decode_shifts;
+    // The measurement's sums at this r (delivery.h); null: the scalar rule.
+    void (*signal_sums)(const uint32_t *e, uint32_t bits, uint64_t *pulse, uint64_t *quiet);
     // Preamble screen of each envelope buffer, bit p % 32 of word p / 32 for
     // position p (block_samples / 32 + 2 words), rotated with the buffers.
     uint32_t *screen_fill;

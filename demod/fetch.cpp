@@ -129,6 +129,7 @@ struct screen_state {
     screen_params sp;
     uint32_t *checks;
     uint32_t *miss_address;
+    signal_sums_fn sums;
 };
 
 screen_state screen_state_of(const fetch_task *task)
@@ -136,7 +137,7 @@ screen_state screen_state_of(const fetch_task *task)
     const adsb_parser *p = task->parser;
     const whitelist_snapshot *snap = p->snapshot_search;
     return {p, snap, snap ? screen_params_of(p, snap) : screen_params{}, task->checks,
-            task->miss_address};
+            task->miss_address, p->signal_sums};
 }
 
 // What the decoder needs of candidate c, to be kept at index kept of the
@@ -168,8 +169,8 @@ inline bool screen_record(const screen_state &st, const candidate *c, uint32_t d
     if (s == 0 && ((DF_PLAIN_PARITY >> df) & 1u)) {
         const adsb_parser *p = st.p;
         out->measured_len = df < 16 ? 7 : 14;
-        measure_signal_with(p, p->scan_shifts, out->envelope, out->position, out->measured_len,
-                            &out->level, &out->noise);
+        measure_signal_with(p, st.sums, p->scan_shifts, out->envelope, out->position,
+                            out->measured_len, &out->level, &out->noise);
     }
     return true;
 }

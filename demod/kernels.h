@@ -2,7 +2,8 @@
 // at run time (AVX2 or NEON where the CPU has it, else the baseline build).
 //
 // Every variant gives exactly the values of the scalar rules (the reference
-// functions of demod_internal.h).
+// functions of demod_internal.h), and the measurement's sums those of
+// signal_sums_reference (delivery.h).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,10 @@ struct demod_kernels {
     // Bit k of the message at a position whose bit 0 starts at row i, phase
     // j, is then bit i + k of phase j: the message bits lie side by side.
     void (*decide_bits[3])(const uint32_t *e, uint32_t rows, uint32_t *words);
+    // Sums of the signal measurement over bits message bits from e, the
+    // first half of bit 0: pulse of max(e[2rk], e[2rk + r]), quiet of the
+    // min, k < bits (unsigned, exact in 64 bits).
+    void (*signal_sums[3])(const uint32_t *e, uint32_t bits, uint64_t *pulse, uint64_t *quiet);
 };
 
 extern const demod_kernels demod_kernels_base;

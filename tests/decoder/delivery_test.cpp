@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "demod_internal.h"
+#include "kernels.h"
 #include "test_parser.h"
 
 namespace {
@@ -80,6 +84,52 @@ TEST(Delivery, LevelAndNoiseUndoRectifierScale)
         v /= 2;
     measure_signal(&t.p, h.data(), 240 * 12 - 16 * 12, 14, &mixed_level, &mixed_noise);
     EXPECT_FLOAT_EQ(mixed_level, static_cast<float>(expected));
+}
+
+TEST(Delivery, EveryWayOfSummingGivesTheEntryByEntryRule)
+{
+    // The scalar sums, the baseline kernel's and this CPU's, for messages
+    // wholly in the block, ending their history at each of their entries,
+    // and wholly in the history, at a finer, a coarser and the same shift
+    // there: level and noise bit for bit.
+    auto bits_of = [](float f) {
+        uint32_t u;
+        memcpy(&u, &f, sizeof u);
+        return u;
+    };
+    std::mt19937 rng(5);
+    for (uint32_t r : {6u, 10u, 12u}) {
+        test_parser t(r);
+        const uint32_t ri = demod_rate_index(r);
+        const signal_sums_fn ways[] = {nullptr, demod_kernels_base.signal_sums[ri],
+                                       demod_active_kernels()->signal_sums[ri]};
+        std::vector<uint32_t> e(480 * r);
+        for (int kind = 0; kind < 3; kind++) {
+            for (auto &v : e)
+                v = kind == 0 ? rng() % 5000 : kind == 1 ? 0xFFFFFFFFu - (rng() & 0xFF) : rng();
+            for (envelope_shifts sh : {envelope_shifts{3, 3}, envelope_shifts{3, 4},
+                                       envelope_shifts{4, 3}, envelope_shifts{2, 5}}) {
+                for (uint32_t len : {7u, 14u}) {
+                    // From wholly in the history to past it.
+                    uint32_t first = 224 * r > 2 * r * (8 * len + 1) ? 224 * r - 2 * r * (8 * len + 1) : 0;
+                    for (uint32_t pos = first; pos <= 226 * r; pos++) {
+                        float level, noise;
+                        measure_signal_reference(&t.p, sh, e.data() + pos, pos, len, &level, &noise);
+                        for (signal_sums_fn sums : ways) {
+                            float l = 0, n = 0;
+                            measure_signal_with(&t.p, sums, sh, e.data() + pos, pos, len, &l, &n);
+                            ASSERT_EQ(bits_of(l), bits_of(level))
+                                << "r" << r << " kind " << kind << " shifts " << sh.history << ","
+                                << sh.block << " len " << len << " at " << pos;
+                            ASSERT_EQ(bits_of(n), bits_of(noise))
+                                << "r" << r << " kind " << kind << " shifts " << sh.history << ","
+                                << sh.block << " len " << len << " at " << pos;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(Delivery, TimestampIsBlockStartPlusPosition)

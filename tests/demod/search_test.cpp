@@ -2,6 +2,8 @@
 // variants against the scalar rule, and the tests of the search one by one.
 #include "demod_fixture.h"
 
+#include "delivery.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -166,6 +168,35 @@ TEST(Search, EveryVariantGivesTheScalarScreen)
                             }
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(Search, EveryVariantGivesTheScalarSignalSums)
+{
+    // Sums far past 2^32 from the first few bits on: a 32-bit accumulator
+    // anywhere shows.
+    std::mt19937 rng(3);
+    for (const demod_kernels *k : runnable_kernels()) {
+        for (uint32_t r : {6u, 10u, 12u}) {
+            for (int kind = 0; kind < 3; kind++) {
+                // Exactly what 112 bits read.
+                std::vector<uint32_t> e(2 * r * 112);
+                for (auto &v : e) {
+                    switch (kind) {
+                    case 0: v = 0xFFFFFFFFu; break;
+                    case 1: v = 0xFFFFFFFFu - (rng() & 0xFF); break;
+                    default: v = rng() % 8 == 0 ? 0 : rng(); break;
+                    }
+                }
+                for (uint32_t bits = 0; bits <= 112; bits++) {
+                    uint64_t pulse, quiet, vp = 1, vq = 1;
+                    signal_sums_reference(e.data(), r, bits, &pulse, &quiet);
+                    k->signal_sums[demod_rate_index(r)](e.data(), bits, &vp, &vq);
+                    ASSERT_EQ(vp, pulse) << k->name << " r" << r << " kind " << kind << " bits " << bits;
+                    ASSERT_EQ(vq, quiet) << k->name << " r" << r << " kind " << kind << " bits " << bits;
                 }
             }
         }
