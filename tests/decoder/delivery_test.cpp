@@ -111,10 +111,12 @@ TEST(Delivery, EveryWayOfSummingGivesTheEntryByEntryRule)
                                        envelope_shifts{4, 3}, envelope_shifts{2, 5}}) {
                 for (uint32_t len : {7u, 14u}) {
                     // From wholly in the history to past it.
-                    uint32_t first = 224 * r > 2 * r * (8 * len + 1) ? 224 * r - 2 * r * (8 * len + 1) : 0;
+                    const uint32_t span = 2 * r * (8 * len + 1);
+                    const uint32_t first = 224 * r > span ? 224 * r - span : 0;
                     for (uint32_t pos = first; pos <= 226 * r; pos++) {
                         float level, noise;
-                        measure_signal_reference(&t.p, sh, e.data() + pos, pos, len, &level, &noise);
+                        measure_signal_reference(&t.p, sh, e.data() + pos, pos, len, &level,
+                                                 &noise);
                         for (signal_sums_fn sums : ways) {
                             float l = 0, n = 0;
                             measure_signal_with(&t.p, sums, sh, e.data() + pos, pos, len, &l, &n);

@@ -195,8 +195,10 @@ TEST(Search, EveryVariantGivesTheScalarSignalSums)
                     uint64_t pulse, quiet, vp = 1, vq = 1;
                     signal_sums_reference(e.data(), r, bits, &pulse, &quiet);
                     k->signal_sums[demod_rate_index(r)](e.data(), bits, &vp, &vq);
-                    ASSERT_EQ(vp, pulse) << k->name << " r" << r << " kind " << kind << " bits " << bits;
-                    ASSERT_EQ(vq, quiet) << k->name << " r" << r << " kind " << kind << " bits " << bits;
+                    ASSERT_EQ(vp, pulse)
+                        << k->name << " r" << r << " kind " << kind << " bits " << bits;
+                    ASSERT_EQ(vq, quiet)
+                        << k->name << " r" << r << " kind " << kind << " bits " << bits;
                 }
             }
         }
