@@ -148,7 +148,8 @@ def stages(a, trees):
               "bit decisions": r"decide_bits",
               "search: bits, format, parity": r"search_slice|fetch_task",
               "search: rejections and levels moved from the decoder":
-                  r"validate_may_deliver|validate_screen|fetch_drop_rejected|measure_signal_with",
+                  r"validate_may_deliver|validate_screen|fetch_drop_rejected|measure_signal_with|"
+                  r"signal_sums",
               "decoder: validation, whitelist, delivery":
                   r"validate|whitelist|measure_signal|emit_message|deliver|decode_task|"
                   r"search1|search2|compute_syndrome|correct_",
@@ -156,7 +157,8 @@ def stages(a, trees):
                   r"threadpool|run_one|futex|pthread|lll_lock|raw_spin|finish_task_switch|"
                   r"clock_gettime|schedule",
               "file reading": r"copy_to_iter|copy_page|filemap|folio|page_fault|ext4|memcg|"
-                              r"readpages"}
+                              r"readpages|read_pages|get_user_pages|follow_page_pte|pte_offset|"
+                              r"vm_normal_page|unmap_page_range|smp_call_function|page_cache"}
     share = {g: 0.0 for g in groups}
     other = 0.0
     for line in rep.splitlines():
