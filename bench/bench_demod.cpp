@@ -102,11 +102,16 @@ void quiet_callback(const uint8_t *, int, uint32_t, float, float, uint64_t, void
     ++*static_cast<uint64_t *>(user);
 }
 
+// Nanoseconds per item, for items processed in each iteration.
+benchmark::Counter ns_per(double items)
+{
+    return benchmark::Counter(items * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
+}
+
 void rates(benchmark::State &state, uint64_t samples, uint32_t r)
 {
-    state.counters["ns_per_sample"] = benchmark::Counter(
-        double(samples) * 1e-9,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] = ns_per(double(samples));
     state.counters["x_realtime"] = benchmark::Counter(
         double(samples) / rate_of(r), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -221,9 +226,7 @@ void BM_Screen(benchmark::State &state)
         benchmark::ClobberMemory();
     }
     state.SetLabel(k->name);
-    state.counters["ns_per_position"] = benchmark::Counter(
-        double(STRETCH) * 1e-9,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_position"] = ns_per(double(STRETCH));
 }
 
 // The bit decisions kernel alone, by variant, on a stretch in the
@@ -244,9 +247,7 @@ void BM_DecideBits(benchmark::State &state)
         benchmark::ClobberMemory();
     }
     state.SetLabel(k->name);
-    state.counters["ns_per_row"] = benchmark::Counter(
-        double(rows) * 1e-9,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_row"] = ns_per(double(rows));
 }
 
 void BM_SearchSlice(benchmark::State &state)
@@ -273,8 +274,7 @@ void BM_SearchSlice(benchmark::State &state)
         candidates += kp.task.candidate_count;
         slice = (slice + 1) % 10;
     }
-    state.counters["ns_per_position"] = benchmark::Counter(
-        double(q) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_position"] = ns_per(double(q));
     state.counters["x_realtime"] = benchmark::Counter(
         double(q) / rate_of(r), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["candidates_per_slice"] =
@@ -380,9 +380,7 @@ void BM_Decode(benchmark::State &state)
     adsb_parser_delete(p);
     rates(state, BLOCK, r);
     state.counters["candidates"] = double(candidates);
-    state.counters["ns_per_candidate"] = benchmark::Counter(
-        double(candidates ? candidates : 1) * 1e-9,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_candidate"] = ns_per(double(candidates ? candidates : 1));
 }
 
 void floor_args(benchmark::internal::Benchmark *b)
