@@ -140,6 +140,7 @@ threadpool *threadpool_create(uint32_t thread_count)
     pool->solo_ns = 0;
     pool->last_gap_ns = 0;
     pool->solo_min_gap_ns = POOL_SOLO_MIN_GAP_NS;
+    pool->clock_ns = now_ns;
     pool->thread_count = thread_count;
     pool->threads = static_cast<pthread_t *>(
         demod_aligned_alloc(32, (thread_count * sizeof(pthread_t) + 31) & ~size_t{31}));
@@ -166,7 +167,7 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
         return;
     if (count > POOL_MAX_TASKS)
         count = POOL_MAX_TASKS;
-    int64_t start = now_ns();
+    int64_t start = pool->clock_ns();
     // Both of the last two gaps count: file input meets one long gap now
     // and then (a window faulted in) between batches that follow at once.
     int64_t gap = start - pool->last_end_ns;
@@ -197,7 +198,7 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
     }
     // A parallel batch's time times the threads bounds what one thread
     // would take.
-    pool->last_end_ns = now_ns();
+    pool->last_end_ns = pool->clock_ns();
     int64_t took = pool->last_end_ns - start;
     pool->solo_ns = solo ? took : took * (pool->active + 1);
 }

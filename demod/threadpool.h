@@ -61,6 +61,9 @@ struct threadpool {
     int64_t solo_ns;            // bound on the previous batch's time on one thread
     int64_t last_gap_ns;        // between the two batches before
     int64_t solo_min_gap_ns;    // POOL_SOLO_MIN_GAP_NS; tests may lower it
+    // Monotonic clock of the gaps and batch times, in ns; tests may put in
+    // a clock they drive.
+    int64_t (*clock_ns)();
 };
 
 // Starts thread_count workers (0 means 1, above 4 means 4). On allocation or

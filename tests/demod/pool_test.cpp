@@ -49,20 +49,52 @@ int64_t mono_ns()
     return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-struct busy_task {
+// Clock of the pool in the solo test: a task lasts 20 us on it, and a gap
+// is what the test adds, however loaded the machine.
+std::atomic<int64_t> test_clock{1000000000};
+
+int64_t test_clock_ns()
+{
+    return test_clock.load();
+}
+
+struct timed_task {
     pthread_t caller;
-    std::atomic<uint32_t> *on_caller;
+    int32_t workers;                     // the pool's active workers
+    std::atomic<int32_t> on_workers{0};  // tasks run by workers in this batch
+    std::atomic<bool> shared{false};     // the batch must be shared
+    std::atomic<bool> held{false};       // a caller task has waited
+    std::atomic<bool> not_all_woke{false};
 };
 
-// Busy for 20 us (no sleep: a woken worker would take its share).
-void busy(void *arg)
+// A task of a batch that must be shared waits until every worker has
+// started one (or 10 s have passed): the batch woke them all, and each
+// sleeps again after it. In a solo batch, the caller's first task gives a
+// wrongly woken worker 2 ms to take one.
+void timed(void *arg)
 {
-    busy_task *t = static_cast<busy_task *>(arg);
-    int64_t end = mono_ns() + 20000;
-    while (mono_ns() < end) {
+    timed_task *t = static_cast<timed_task *>(arg);
+    test_clock.fetch_add(20000);
+    bool shared = t->shared.load();
+    if (!pthread_equal(pthread_self(), t->caller)) {
+        t->on_workers.fetch_add(1);
+        if (!shared)
+            return;
+    } else if (!shared && t->held.exchange(true)) {
+        return;
     }
-    if (pthread_equal(pthread_self(), t->caller))
-        t->on_caller->fetch_add(1);
+    if (t->not_all_woke.load())
+        return;
+    int32_t want = shared ? t->workers : 1;
+    int64_t give_up = mono_ns() + (shared ? 10000000000 : 2000000);
+    while (t->on_workers.load() < want) {
+        if (mono_ns() > give_up) {
+            if (shared)
+                t->not_all_woke.store(true);
+            return;
+        }
+        sched_yield();
+    }
 }
 
 } // namespace
@@ -96,50 +128,65 @@ TEST(PoolThreads, EveryTaskRunsOncePerRunAndTheRunWaits)
 TEST(PoolThreads, BatchesFarApartRunOnTheCallerAlone)
 {
     // A batch that follows two gaps longer than twice the batch time runs
-    // on the caller while the workers sleep; one that follows at once wakes
-    // them, and a single long gap is not enough.
+    // on the caller while the workers sleep; one that follows at once, or
+    // after a single long gap, or after a gap of only twice the batch,
+    // wakes them.
+    struct step {
+        bool over_twice_the_bound; // the gap starts at twice pool->solo_ns
+        int64_t gap_ns;
+        bool solo;
+    };
+    const step steps[] = {
+        {false, 0, false},
+        {false, 10000000, false}, // one long gap
+        {false, 10000000, true},
+        {true, 1, true},          // just over twice the solo batch's 240 us
+        {true, 0, false},         // twice is not enough
+        {false, 10000000, false}, // the gap before was short
+        {false, 10000000, true},
+        {false, 0, false},
+    };
     threadpool *pool = threadpool_create(4);
     pool->solo_min_gap_ns = 0;
-    std::atomic<uint32_t> on_caller{0};
-    busy_task arg{pthread_self(), &on_caller};
+    pool->clock_ns = test_clock_ns;
+    timed_task arg;
+    arg.caller = pthread_self();
+    arg.workers = int32_t(pool->active);
     pool_task run[POOL_RUN_TASKS];
     for (pool_task &t : run)
-        t = {busy, &arg};
-    uint32_t solo_runs = 0, solo_on_caller = 0, woken_tasks = 0, one_gap_woken = 0;
-    for (int k = 0; k < 60; k++) {
-        bool far = k % 3 != 0;
-        uint32_t before = on_caller.load();
-        if (far) {
-            // A worker counts itself asleep just before it waits, so the
-            // wait goes on a little after the count.
-            while (pool->sleepers.load() < int32_t(pool->active)) {
+        t = {timed, &arg};
+    // The first batch follows a gap from the start of the clock.
+    arg.held.store(true);
+    threadpool_run(pool, run);
+    int32_t solo_tasks = 0, solo_on_workers = 0;
+    for (int round = 0; round < 20; round++) {
+        for (const step &s : steps) {
+            if (s.solo) {
+                // A worker counts itself asleep under the pool's lock and
+                // lets it go only in its wait: once the lock is had, every
+                // worker waits.
+                while (pool->sleepers.load() < int32_t(pool->active))
+                    sched_yield();
+                pthread_mutex_lock(&pool->lock);
+                pthread_mutex_unlock(&pool->lock);
             }
-            // The first long gap must also exceed twice what the batch
-            // after it will take, 12 tasks of 20 us on up to 5 threads. The
-            // second leaves a worker counted asleep time to reach its wait
-            // even when it loses its core (under emulation).
-            int64_t due = std::max(pool->last_end_ns + 2 * pool->solo_ns, mono_ns()) +
-                          (k % 3 == 1 ? 4000000 : 2000000);
-            while (mono_ns() <= due) {
+            test_clock.fetch_add((s.over_twice_the_bound ? 2 * pool->solo_ns : 0) + s.gap_ns);
+            arg.shared.store(!s.solo);
+            arg.held.store(false);
+            arg.on_workers.store(0);
+            threadpool_run(pool, run);
+            if (s.solo) {
+                solo_tasks += POOL_RUN_TASKS;
+                solo_on_workers += arg.on_workers.load();
             }
+            ASSERT_FALSE(arg.not_all_woke.load())
+                << "round " << round << ", gap " << s.gap_ns << ": not every worker woke";
         }
-        solo_runs += k % 3 == 2;
-        threadpool_run(pool, run);
-        uint32_t mine = on_caller.load() - before;
-        if (k % 3 == 2)
-            solo_on_caller += mine;
-        else if (k % 3 == 0)
-            woken_tasks += POOL_RUN_TASKS - mine;
-        else
-            one_gap_woken += POOL_RUN_TASKS - mine;
     }
     threadpool_delete(pool);
     // A spurious wake-up may let a worker take a task now and then; woken
-    // workers would take a third or more.
-    EXPECT_GE(solo_on_caller, solo_runs * POOL_RUN_TASKS * 9 / 10);
-    // The batches that follow at once are shared.
-    EXPECT_GT(woken_tasks, 20u);
-    EXPECT_GT(one_gap_woken, 10u);
+    // workers would take some of every batch.
+    EXPECT_LE(solo_on_workers, solo_tasks / 10);
 }
 
 struct thread_log {
