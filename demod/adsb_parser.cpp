@@ -20,7 +20,11 @@ const int32_t bpf_24msps[5] = {-30, 73, -49, 127, 279};
 namespace {
 
 constexpr uint32_t SLICES = 10;
-constexpr uint32_t RECTIFY_RANGES = 4;
+// Twice the threads: the cores of a shared machine run at uneven speeds,
+// and with one range per thread the slowest one's range held up the
+// batch's end while the others spun. Each range after the first computes
+// about 800 entries again, some 1 % more rectifier work per block.
+constexpr uint32_t RECTIFY_RANGES = 8;
 
 struct rectify_part {
     adsb_parser *p;
