@@ -24,7 +24,8 @@ constexpr uint32_t SLICES = 10;
 // Twice the threads: the cores of a shared machine run at uneven speeds,
 // and with one range per thread the slowest one's range held up the
 // batch's end while the others spun. Each range after the first computes
-// about 800 entries again, some 1 % more rectifier work per block.
+// up to about 830 samples again: some 1 % more rectifier work per block
+// than with four ranges.
 constexpr uint32_t RECTIFY_RANGES = 8;
 
 struct rectify_part {

@@ -22,7 +22,8 @@ namespace {
 // woken one starts tens later; live input, whose blocks come milliseconds
 // apart, never spins. With file input a batch's tail and the gap after it
 // take 10 to 30 us: a 10 us spin put a worker to sleep in most batches,
-// and it cost more CPU time than the spin it saved.
+// whose wake-up cost about the CPU time of the longer spin and left the
+// worker late for the next batch.
 constexpr int64_t SPIN_NS = 30000;
 constexpr int64_t SPIN_GAP_NS = 100000;
 
