@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 const int32_t lpf_12msps[5] = {4, 5, 4, 0, 13};
 const int32_t bpf_12msps[5] = {-17, 11, -136, 127, 291};
@@ -20,7 +21,12 @@ const int32_t bpf_24msps[5] = {-30, 73, -49, 127, 279};
 namespace {
 
 constexpr uint32_t SLICES = 10;
-constexpr uint32_t RECTIFY_RANGES = 4;
+// Twice the threads: the cores of a shared machine run at uneven speeds,
+// and with one range per thread the slowest one's range held up the
+// batch's end while the others spun. Each range after the first computes
+// up to about 830 samples again: some 1 % more rectifier work per block
+// than with four ranges.
+constexpr uint32_t RECTIFY_RANGES = 8;
 
 struct rectify_part {
     adsb_parser *p;
@@ -33,6 +39,30 @@ void rectify_part_task(void *arg)
     rectify_range_screened(r->p, demod_active_kernels(), r->start, r->len,
                            r->p->fill_screen.pf != 0, r->p->decode_tasks, SLICES);
 }
+
+static_assert(SLICES + RECTIFY_RANGES + 1 <= PARSER_TASKS);
+
+// A task that notes how long it took.
+struct timed_task {
+    pool_task task;
+    int64_t *ns;
+};
+
+int64_t mono_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void timed_task_run(void *arg)
+{
+    const timed_task *t = static_cast<const timed_task *>(arg);
+    int64_t start = mono_ns();
+    t->task.fn(t->task.arg);
+    *t->ns = mono_ns() - start;
+}
+
 constexpr uint32_t WHITELIST_ENTRIES = 6144;
 
 // 32-byte aligned and zero-filled, or the process ends: a parser is never
@@ -257,20 +287,36 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
                                            p->df_accept_mask, 1}
                             : screen_stamp{};
     rectify_part parts[RECTIFY_RANGES];
-    pool_task run[SLICES + RECTIFY_RANGES + 1];
+    timed_task timed[SLICES + RECTIFY_RANGES + 1];
     int32_t count = 0;
-    // Entries leave from the end: the decoder, the longest task, starts
-    // first, then the rectifier's ranges, then the search slices.
+    auto add = [&](void (*fn)(void *), void *arg, uint32_t id) {
+        timed[count++] = timed_task{pool_task{fn, arg}, &p->task_ns[id]};
+    };
     for (uint32_t k = 0; k < SLICES; k++)
-        run[count++] = pool_task{fetch_task_process, &p->fetch_tasks[k]};
+        add(fetch_task_process, &p->fetch_tasks[k], k);
     for (uint32_t i = 0; i < RECTIFY_RANGES; i++) {
         uint32_t a = rectify_range_start(n, RECTIFY_RANGES, i);
         uint32_t b = i + 1 < RECTIFY_RANGES ? rectify_range_start(n, RECTIFY_RANGES, i + 1) : n;
         parts[i] = rectify_part{p, a, b - a};
         if (b > a)
-            run[count++] = pool_task{rectify_part_task, &parts[i]};
+            add(rectify_part_task, &parts[i], SLICES + i);
     }
-    run[count++] = pool_task{decode_task, p};
+    add(decode_task, p, SLICES + RECTIFY_RANGES);
+    // Entries leave from the end: the longest tasks of the last block start
+    // first, so that short ones fill the batch's tail. Which stage is the
+    // longest depends on the scene and the screen (the search slices take
+    // three times a rectifier range at -e 60, a third of one at -e 4). Ties
+    // start as before: the decoder, the ranges, then the slices.
+    for (int32_t i = 1; i < count; i++) {
+        timed_task t = timed[i];
+        int32_t j = i;
+        for (; j > 0 && *timed[j - 1].ns > *t.ns; j--)
+            timed[j] = timed[j - 1];
+        timed[j] = t;
+    }
+    pool_task run[SLICES + RECTIFY_RANGES + 1];
+    for (int32_t i = 0; i < count; i++)
+        run[i] = pool_task{timed_task_run, &timed[i]};
     threadpool_run_tasks(p->pool, run, count);
     adsb_parser_rotate(p);
 }

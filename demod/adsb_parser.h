@@ -91,6 +91,8 @@ typedef void (*adsb_message_callback)(const uint8_t *msg, int len, uint32_t addr
                                       float level, float noise, uint64_t timestamp,
                                       void *user_data);
 
+inline constexpr uint32_t PARSER_TASKS = 24;
+
 struct adsb_parser {
     const uint16_t *samples;
     int32_t *centered;          // 16 history + n
@@ -141,6 +143,9 @@ struct adsb_parser {
     int32_t queue_capacity;
     decoded_message *message_queue; // released with free()
     threadpool *pool;
+    // How long each task of the last block took, in ns: the slices, the
+    // rectifier's ranges, the decoder (adsb_parser.cpp orders by it).
+    int64_t task_ns[PARSER_TASKS];
     // Whitelist snapshots: the search reads snapshot_search while the
     // decoder takes snapshot_next at its end; they swap with the buffers.
     whitelist_snapshot *snapshot_search;

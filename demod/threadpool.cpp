@@ -18,10 +18,13 @@ namespace {
 
 // An idle thread spins at most this long before it sleeps, and only when
 // the previous batch ended less than SPIN_GAP_NS before this one began.
-// Waking a sleeping thread costs tens of microseconds; live input, whose
-// blocks come milliseconds apart, never spins. Longer spins measured no
-// faster on a busy machine and cost CPU time.
-constexpr int64_t SPIN_NS = 10000;
+// Waking a sleeping thread costs the waker tens of microseconds and the
+// woken one starts tens later; live input, whose blocks come milliseconds
+// apart, never spins. With file input a batch's tail and the gap after it
+// take 10 to 30 us: a 10 us spin put a worker to sleep in most batches,
+// whose wake-up cost about the CPU time of the longer spin and left the
+// worker late for the next batch.
+constexpr int64_t SPIN_NS = 30000;
 constexpr int64_t SPIN_GAP_NS = 100000;
 
 // When batches come far apart (live input) and one thread could finish a
