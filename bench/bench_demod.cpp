@@ -12,6 +12,7 @@
 #include "parity.h"
 
 #include "synth.h"
+#include "whitelist_snapshot.h"
 
 #include <benchmark/benchmark.h>
 
@@ -255,8 +256,20 @@ void BM_SearchSlice(benchmark::State &state)
     const uint32_t r = static_cast<uint32_t>(state.range(0));
     const uint8_t pf = static_cast<uint8_t>(state.range(1));
     const bool scene = state.range(2) != 0;
+    const bool screened = state.range(3) != 0;
     const auto &s = signal(r, scene);
     kernel_parser kp(r, pf);
+    // Screened: against an empty whitelist snapshot with one-bit correction,
+    // as the running decoder searches noise.
+    whitelist_snapshot *snap = screened ? whitelist_snapshot_create() : nullptr;
+    std::vector<uint32_t> checks(BLOCK / 10 + 16), missed(BLOCK / 10 + 16);
+    if (screened) {
+        parity_tables_build(1);
+        kp.p.fec_bits = 1;
+        kp.p.snapshot_search = snap;
+        kp.task.checks = checks.data();
+        kp.task.miss_address = missed.data();
+    }
     kp.p.samples = s.data() + BLOCK; // second block: history from the first
     rectify_task(&kp.p);
     std::swap(kp.p.envelope_scan, kp.p.envelope_fill);
@@ -279,6 +292,8 @@ void BM_SearchSlice(benchmark::State &state)
         double(q) / rate_of(r), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["candidates_per_slice"] =
         double(candidates) / double(state.iterations() ? state.iterations() : 1);
+    if (snap)
+        whitelist_snapshot_delete(snap);
 }
 
 // Level and noise of one message: the entry-by-entry rule (variant 0), the
@@ -413,8 +428,9 @@ void search_args(benchmark::internal::Benchmark *b)
     for (int r : {6, 10, 12})
         for (int pf : {4, 10, 60})
             for (int scene : {1, 0})
-                b->Args({r, pf, scene});
-    b->ArgNames({"r", "pf", "scene"});
+                for (int screened : {0, 1})
+                    b->Args({r, pf, scene, screened});
+    b->ArgNames({"r", "pf", "scene", "screened"});
 }
 
 void decode_args(benchmark::internal::Benchmark *b)
@@ -422,8 +438,9 @@ void decode_args(benchmark::internal::Benchmark *b)
     for (int r : {6, 10, 12})
         for (int pf : {4, 10, 60})
             for (int scene : {1, 0})
-                b->Args({r, pf, scene});
-    b->ArgNames({"r", "pf", "scene"});
+                for (int screened : {0, 1})
+                    b->Args({r, pf, scene, screened});
+    b->ArgNames({"r", "pf", "scene", "screened"});
 }
 
 void measure_args(benchmark::internal::Benchmark *b)

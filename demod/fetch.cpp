@@ -85,16 +85,9 @@ inline const uint32_t *phase_words(const uint32_t *words, uint32_t d, uint32_t *
     return words + i / 32 * decision_stride(R) + d % (2 * R);
 }
 
-// The format: message bits 0 to 4.
-template <uint32_t R>
-inline uint32_t format_bits(const uint32_t *w, uint32_t s)
-{
-    uint32_t top = s ? (w[0] << s) | (w[decision_stride(R)] >> (32 - s)) : w[0];
-    return top >> 27;
-}
-
 // The 112 message bits, most significant first: bits 0 to 63 in hi, 64 to
-// 111 at the top of lo.
+// 111 at the top of lo. The shift right in two steps is defined for s = 0
+// as well, so no test of s.
 template <uint32_t R>
 inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *lo)
 {
@@ -102,8 +95,8 @@ inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *
     uint64_t a = (static_cast<uint64_t>(w[0]) << 32) | w[S];
     uint64_t b = (static_cast<uint64_t>(w[2 * S]) << 32) | w[3 * S];
     uint64_t c = static_cast<uint64_t>(w[4 * S]) << 32;
-    *hi = s ? (a << s) | (b >> (64 - s)) : a;
-    *lo = s ? (b << s) | (c >> (64 - s)) : b;
+    *hi = (a << s) | ((b >> 1) >> (63 - s));
+    *lo = (b << s) | ((c >> 1) >> (63 - s));
 }
 
 // The screen's bits of count positions from run, as the screen kernel
@@ -235,9 +228,15 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
     const uint32_t npf = p->non_crc_preamble_filter;
     const uint32_t end = task->slice_start + task->slice_len;
     candidate *const base = task->candidates;
-    candidate *out = base + task->candidate_count;
+    // Records kept: the index of the next, and of its address.
+    uint32_t kept = task->candidate_count;
     uint32_t checks = SCREEN ? task->check_count : 0;
     const screen_state st = screen_state_of(task);
+    // Without a snapshot every record takes screen_record's rule: the walk's
+    // turn, so that one test of the turns decides.
+    uint8_t turns[32];
+    for (uint32_t df = 0; df < 32; df++)
+        turns[df] = st.snap ? st.sp.turns[df] : uint8_t{TURN_WALK};
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
         uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
@@ -251,7 +250,12 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
                 uint32_t s;
                 const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
-                uint32_t df = format_bits<R>(pw, s);
+                // All the bits at once, the format from them: fewer
+                // instructions than the format first, even where half the
+                // positions fail the format test.
+                uint64_t hi, lo;
+                message_bits<R>(pw, s, &hi, &lo);
+                const uint32_t df = static_cast<uint32_t>(hi >> 59);
                 // (Writing every record and keeping it or not, without the
                 // branch, measured slower even where half the positions
                 // fail here.)
@@ -260,9 +264,7 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 if (npf && !((DF_CORRECTABLE >> df) & 1u) &&
                     !(quiet_sum(env + pos, R) < npf * pulse_level(env + pos, R)))
                     continue;
-                uint64_t hi, lo;
-                message_bits<R>(pw, s, &hi, &lo);
-                candidate *c = out++;
+                candidate *c = base + kept++;
                 uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
                 // The 14 message bytes and the two padding bytes after them.
                 __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
@@ -282,29 +284,29 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 // slower: the place of the next record then waits for this
                 // one's whole screen.)
                 if (SCREEN) {
-                    const uint32_t kept = static_cast<uint32_t>(c - base);
+                    const uint32_t at = kept - 1;
                     const uint32_t aa = static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu;
                     const uint32_t syn = c->syndrome;
-                    const uint32_t t = st.sp.turns[df];
+                    const uint32_t t = turns[df];
                     // Branches on the format first, which is known early,
                     // then the rare cases: whether the record stays never
                     // waits for the syndrome.
-                    if (!st.snap || (t & TURN_WALK)) {
-                        out -= !screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                    if (t & TURN_WALK) {
+                        kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
                     } else if (t & TURN_OVERLAY) {
-                        st.miss_address[kept] = syn;
+                        st.miss_address[at] = syn;
                         if (__builtin_expect(screen_unusual_overlay(st.sp, t, df, syn, l), 0))
-                            out -= !screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                            kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
                     } else {
-                        out--;
+                        kept--;
                         if (__builtin_expect(screen_unusual_other(t, df, aa, syn, l), 0))
-                            out += screen_record(st, c, df, aa, syn, l, kept, c, &checks);
+                            kept += screen_record(st, c, df, aa, syn, l, at, c, &checks);
                     }
                 }
             }
         }
     }
-    task->candidate_count = static_cast<uint32_t>(out - base);
+    task->candidate_count = kept;
     if (SCREEN)
         screen_done(task, checks);
 }

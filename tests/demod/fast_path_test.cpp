@@ -43,6 +43,9 @@ struct setting {
     uint8_t pf;
     filter kind;
     uint8_t dx, verbatim, npf;
+    // The search without whitelist snapshots: it drops by the decoder's
+    // own test, and the decoder validates every record.
+    bool unscreened = false;
 };
 
 // Integer filter of block b: error diffusion of pf + 0.5 for a fractional
@@ -102,6 +105,9 @@ std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint
     adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec,
                                         filter_of(s, 0), s.npf, 5, s.dx, 4, 0xFF000000u,
                                         collect, &out);
+    whitelist_snapshot *snaps[2] = {p->snapshot_search, p->snapshot_next};
+    if (s.unscreened)
+        p->snapshot_search = p->snapshot_next = nullptr;
     std::vector<uint16_t> silence(n, 2048);
     uint32_t blocks = static_cast<uint32_t>(all.size() / n);
     for (uint32_t b = 0; b < blocks + 2; b++) {
@@ -114,6 +120,8 @@ std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint
         if (drain_midway && b == blocks / 2)
             drain(p, reference);
     }
+    p->snapshot_search = snaps[0];
+    p->snapshot_next = snaps[1];
     adsb_parser_delete(p);
     return out;
 }
@@ -138,6 +146,8 @@ TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
         {"-n -f 2", 2, 10, filter::fixed, 0, 1, 0},
         {"-P 3 -e 10", 1, 10, filter::fixed, 0, 0, 3},
         {"-P 5 -e 60", 1, 60, filter::fixed, 0, 0, 5},
+        {"unscreened", 1, 4, filter::fixed, 0, 0, 0, true},
+        {"unscreened -e 60 -f 2", 2, 60, filter::fixed, 0, 0, 0, true},
     };
     for (uint32_t r : {6u, 10u, 12u}) {
         const std::vector<uint16_t> all = scene_samples(r * 2000000u, 100 + r, 60, 0.12, 120);
