@@ -65,15 +65,17 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
     // The parser's shifts of each rate, which the kernels may hold as
     // constants, and others, which they must take as given.
     struct shifts {
+        bool own;
         uint32_t bpf, power;
     };
+    const shifts shift_cases[] = {{true, 0, 0}, {false, 5, 2}, {false, 3, 4}};
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint8_t pf : {4, 60}) {
                 for (uint32_t n : lengths) {
-                    for (shifts sh : {shifts{0, 0}, shifts{5, 2}, shifts{3, 4}}) {
+                    for (shifts sh : shift_cases) {
                         bench_parser ref(r, n, pf), vec(r, n, pf);
-                        if (sh.bpf != 0) {
+                        if (!sh.own) {
                             ref.p.bpf_shift = vec.p.bpf_shift = sh.bpf;
                             ref.p.power_shift = vec.p.power_shift = sh.power;
                         }
