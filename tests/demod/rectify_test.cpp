@@ -62,27 +62,42 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
     // Below the vector path, short of its in-loop low-pass, one piece that
     // is no multiple of any vector width, and two pieces with a ragged end.
     const uint32_t lengths[] = {20, 40, 100, 997, 1024 + 600 + 3};
+    // The parser's shifts of each rate, which the kernels may hold as
+    // constants, and others, which they must take as given.
+    struct shifts {
+        bool own;
+        uint32_t bpf, power;
+    };
+    const shifts shift_cases[] = {{true, 0, 0}, {false, 5, 2}, {false, 3, 4}};
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint8_t pf : {4, 60}) {
                 for (uint32_t n : lengths) {
-                    bench_parser ref(r, n, pf), vec(r, n, pf);
-                    // Several blocks, so the history copies are compared too.
-                    uint32_t seed = 1;
-                    for (pattern kind : kinds) {
-                        std::vector<uint16_t> s = make_samples(kind, n, seed++);
-                        ref.p.samples = vec.p.samples = s.data();
-                        rectify_reference(&ref.p);
-                        rectify_with(&vec.p, k);
-                        // The work values carried into the next block.
-                        ASSERT_EQ(ref.carried(), vec.carried())
-                            << k->name << " r" << r << " n " << n << " pattern " << int(kind);
-                        ASSERT_EQ(ref.fill_block(), vec.fill_block())
-                            << k->name << " r" << r << " n " << n << " pattern " << int(kind);
-                        ASSERT_EQ(0, memcmp(ref.p.envelope_fill, vec.p.envelope_fill,
-                                            ref.history() * 4));
-                        ref.rotate();
-                        vec.rotate();
+                    for (shifts sh : shift_cases) {
+                        bench_parser ref(r, n, pf), vec(r, n, pf);
+                        if (!sh.own) {
+                            ref.p.bpf_shift = vec.p.bpf_shift = sh.bpf;
+                            ref.p.power_shift = vec.p.power_shift = sh.power;
+                        }
+                        // Several blocks, so the history copies are compared too.
+                        uint32_t seed = 1;
+                        for (pattern kind : kinds) {
+                            std::vector<uint16_t> s = make_samples(kind, n, seed++);
+                            ref.p.samples = vec.p.samples = s.data();
+                            rectify_reference(&ref.p);
+                            rectify_with(&vec.p, k);
+                            // The work values carried into the next block.
+                            ASSERT_EQ(ref.carried(), vec.carried())
+                                << k->name << " r" << r << " n " << n << " pattern " << int(kind)
+                                << " shifts " << sh.bpf;
+                            ASSERT_EQ(ref.fill_block(), vec.fill_block())
+                                << k->name << " r" << r << " n " << n << " pattern " << int(kind)
+                                << " shifts " << sh.bpf;
+                            ASSERT_EQ(0, memcmp(ref.p.envelope_fill, vec.p.envelope_fill,
+                                                ref.history() * 4));
+                            ref.rotate();
+                            vec.rotate();
+                        }
                     }
                 }
             }
