@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 const int32_t lpf_12msps[5] = {4, 5, 4, 0, 13};
 const int32_t bpf_12msps[5] = {-17, 11, -136, 127, 291};
@@ -48,19 +47,12 @@ struct timed_task {
     int64_t *ns;
 };
 
-int64_t mono_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 void timed_task_run(void *arg)
 {
     const timed_task *t = static_cast<const timed_task *>(arg);
-    int64_t start = mono_ns();
+    int64_t start = demod_now_ns();
     t->task.fn(t->task.arg);
-    *t->ns = mono_ns() - start;
+    *t->ns = demod_now_ns() - start;
 }
 
 constexpr uint32_t WHITELIST_ENTRIES = 6144;

@@ -22,6 +22,9 @@ extern void *(*demod_aligned_alloc)(size_t alignment, size_t size);
 extern int (*demod_thread_start)(pthread_t *thread, const pthread_attr_t *attr,
                                  void *(*body)(void *), void *arg);
 
+// The monotonic clock in ns: the pool's gaps and the parser's task times.
+int64_t demod_now_ns();
+
 // Kernel variant used by the pipeline, chosen once per process.
 const demod_kernels *demod_active_kernels();
 

@@ -14,6 +14,13 @@ void *(*demod_aligned_alloc)(size_t alignment, size_t size) = aligned_alloc;
 int (*demod_thread_start)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                           void *) = pthread_create;
 
+int64_t demod_now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 namespace {
 
 // An idle thread spins at most this long before it sleeps, and only when
@@ -42,13 +49,6 @@ constexpr int64_t SOLO_GAP_SHARE = 2;
     exit(1);
 }
 
-int64_t now_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 inline void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,7 +68,7 @@ bool spin_until(F done)
             return true;
         cpu_relax();
         if (i % 32 == 0) {
-            int64_t t = now_ns();
+            int64_t t = demod_now_ns();
             if (deadline == 0)
                 deadline = t + SPIN_NS;
             else if (t > deadline)
@@ -143,7 +143,7 @@ threadpool *threadpool_create(uint32_t thread_count)
     pool->solo_ns = 0;
     pool->last_gap_ns = 0;
     pool->solo_min_gap_ns = POOL_SOLO_MIN_GAP_NS;
-    pool->clock_ns = now_ns;
+    pool->clock_ns = demod_now_ns;
     pool->thread_count = thread_count;
     pool->threads = static_cast<pthread_t *>(
         demod_aligned_alloc(32, (thread_count * sizeof(pthread_t) + 31) & ~size_t{31}));
