@@ -34,9 +34,13 @@ void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s)
     uint32_t held[WHITELIST_SLOTS];
     uint32_t count = 0;
     const uint32_t *address = p->whitelist_address;
-    for (uint32_t i = 0; i < WHITELIST_SLOTS; i++) {
-        held[count] = address[i];
-        count += address[i] != 0;
+    for (uint32_t b = 0; b < WHITELIST_SLOTS; b += WHITELIST_BUCKET_SLOTS) {
+        if (!whitelist_bucket_used(address, b))
+            continue; // most buckets are empty
+        for (uint32_t i = b; i < b + WHITELIST_BUCKET_SLOTS; i++) {
+            held[count] = address[i];
+            count += address[i] != 0;
+        }
     }
     // About 256 bits per address: one noise address in 256 passes.
     uint32_t order = 12;
