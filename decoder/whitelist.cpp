@@ -2,6 +2,7 @@
 #include "whitelist.h"
 
 #include "adsb_parser.h"
+#include "whitelist_recent.h"
 #include "whitelist_snapshot.h"
 
 #if defined(__SSE2__)
