@@ -30,7 +30,6 @@ void whitelist_snapshot_delete(whitelist_snapshot *s)
     free(s);
 }
 
-
 void whitelist_snapshot_take(adsb_parser *p, whitelist_snapshot *s)
 {
     uint32_t held[WHITELIST_SLOTS];

@@ -6,11 +6,13 @@
 //                   means a was absent when the snapshot was taken
 //   recent ring:    whitelist_recent[i % WHITELIST_RECENT], i counting
 //                   whitelist_insertions, the last WHITELIST_RECENT inserts
-//   recent filter:  a bit per hash of the inserts since the last snapshot
-//                   taken, which spares most lookups a walk of the ring
+//   recent filters: a bit per hash of the inserts since each of the last two
+//                   snapshots taken, which spare most lookups a walk of the
+//                   ring
 //
 // An address absent from a snapshot taken at insertion count g and not among
-// the inserts since g is absent now: whitelist_missed_since answers that.
+// the inserts since g is absent now: whitelist_missed_since
+// (whitelist_recent.h) answers that.
 #pragma once
 
 #include <cstdint>
