@@ -37,7 +37,7 @@ void parse_file_data_callback(const uint8_t *msg, int len, uint32_t address, flo
 
 void file_input_drain(adsb_parser *p)
 {
-    for (int k = 0; k < 10; k++)
+    for (uint32_t k = 0; k < PARSER_SLICES; k++)
         fetch_task_process(&p->fetch_tasks[k]);
     decode_task(p);
 

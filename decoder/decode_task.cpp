@@ -5,6 +5,7 @@
 #include "delivery.h"
 #include "validate.h"
 #include "whitelist.h"
+#include "whitelist_recent.h"
 #include "whitelist_snapshot.h"
 
 namespace {
@@ -46,7 +47,7 @@ void decode_task(void *arg)
 {
     adsb_parser *p = static_cast<adsb_parser *>(arg);
     if (p->decode_tasks) {
-        for (int k = 0; k < 10; k++) {
+        for (uint32_t k = 0; k < PARSER_SLICES; k++) {
             fetch_task *slice = &p->decode_tasks[k];
             decode_slice(p, slice);
             // Emptied as a whole: a drain decodes the same tasks again

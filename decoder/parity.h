@@ -17,6 +17,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 inline constexpr uint32_t PARITY_POLY = 0xFFF409u;
 inline constexpr uint32_t SYNDROME1_BUCKETS = 64;
 inline constexpr uint32_t SYNDROME1_SLOTS = 4;
@@ -73,6 +77,25 @@ inline int32_t search1(int bits, uint32_t x)
         if (crc[e + s] == x)
             return static_cast<int32_t>(pos[e + s]);
     return SYNDROME_NONE;
+}
+
+// Whether search1 finds a single error for x. The search's screen asks it
+// of most noise: one comparison of the four slots where SSE2 has it.
+inline bool syndrome1_found(int bits, uint32_t x)
+{
+    static_assert(SYNDROME1_SLOTS == 4);
+    const uint32_t *crc = (bits == 112 ? syndrome_long_crc : syndrome_short_crc) +
+                          syndrome1_bucket(x) * SYNDROME1_SLOTS;
+#if defined(__SSE2__)
+    __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i *>(crc));
+    __m128i eq = _mm_cmpeq_epi32(slots, _mm_set1_epi32(static_cast<int>(x)));
+    return x != 0 && _mm_movemask_epi8(eq) != 0;
+#else
+    bool hit = false;
+    for (uint32_t s = 0; s < SYNDROME1_SLOTS; s++)
+        hit |= crc[s] == x;
+    return x != 0 && hit;
+#endif
 }
 
 // Two-bit correction of a 14-byte message with syndrome x. Flips the pair

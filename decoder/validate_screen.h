@@ -72,10 +72,22 @@ inline uint32_t message_aa(const uint8_t *msg)
 inline bool format_bit_damaged(uint32_t df, uint32_t s, uint32_t long_syndrome)
 {
     const uint32_t l = df == 1 ? long_syndrome : s;
+#if defined(__SSE2__)
+    // The five in two comparisons: most noise of the formats next to 17
+    // asks this.
+    const __m128i key = _mm_set1_epi32(static_cast<int>(l));
+    const __m128i a = _mm_setr_epi32(0x3935EA, 0x1C9AF5, 0xF1B77E, 0x78DBBF);
+    const __m128i b = _mm_set1_epi32(0xC397DB);
+    static_assert(FORMAT_BIT_SYNDROMES[0] == 0x3935EA && FORMAT_BIT_SYNDROMES[3] == 0x78DBBF &&
+                  FORMAT_BIT_SYNDROMES[4] == 0xC397DB);
+    __m128i eq = _mm_or_si128(_mm_cmpeq_epi32(a, key), _mm_cmpeq_epi32(b, key));
+    return _mm_movemask_epi8(eq) != 0;
+#else
     for (uint32_t f : FORMAT_BIT_SYNDROMES)
         if (l == f)
             return true;
     return false;
+#endif
 }
 
 // The screen's answer where the rule's walk ends at its first correction,
@@ -107,16 +119,16 @@ inline bool screen_noise(const screen_params &sp, uint32_t df, uint32_t aa, uint
     }
     if (sp.fec_bits && (bit & DF_CORRECTABLE)) {
         if (df == 11) {
-            if (search1(56, s) != SYNDROME_NONE || search1(56, s & 0xFFFF80u) != SYNDROME_NONE)
+            if (syndrome1_found(56, s) || syndrome1_found(56, s & 0xFFFF80u))
                 return false;
         } else if (bit & DF17_NEIGHBOURS) {
             if (sp.fec_bits >= 2)
                 return false;
             if (format_bit_damaged(df, s, long_syndrome))
                 return false;
-            if (df == 19 && search1(112, s) != SYNDROME_NONE)
+            if (df == 19 && syndrome1_found(112, s))
                 return false;
-        } else if (sp.fec_bits >= 2 || search1(112, s) != SYNDROME_NONE) {
+        } else if (sp.fec_bits >= 2 || syndrome1_found(112, s)) {
             return false;
         }
     }
@@ -148,7 +160,7 @@ inline bool screen_unusual_other(uint32_t t, uint32_t df, uint32_t aa, uint32_t 
         return true;
     if ((t & TURN_FORMAT) && format_bit_damaged(df, s, long_syndrome))
         return true;
-    return (t & TURN_LONG) && search1(112, s) != SYNDROME_NONE;
+    return (t & TURN_LONG) && syndrome1_found(112, s);
 }
 
 // validate_screen_rule's answer (see validate.h), for the most part

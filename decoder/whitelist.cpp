@@ -2,6 +2,7 @@
 #include "whitelist.h"
 
 #include "adsb_parser.h"
+#include "whitelist_recent.h"
 #include "whitelist_snapshot.h"
 
 #if defined(__SSE2__)
@@ -100,17 +101,22 @@ void whitelist_aging(adsb_parser *p)
     uint32_t *__restrict age = p->whitelist_age;
     const uint32_t *__restrict confidence = p->whitelist_confidence;
     uint32_t dropped = 0;
-    // Branch-free lane masks so the pass runs on vectors.
-    for (uint32_t i = 0; i < WHITELIST_SLOTS; i++) {
-        uint32_t a = address[i], old_age = age[i];
-        uint32_t used = 0u - static_cast<uint32_t>(a != 0);
-        uint32_t sum = old_age + inc;
-        sum |= 0u - static_cast<uint32_t>(sum < old_age); // saturate
-        uint32_t aged = (sum & used) | (old_age & ~used);
-        uint32_t expired = used & (0u - static_cast<uint32_t>(aged > limit));
-        age[i] = aged;
-        address[i] = a & ~expired;
-        dropped += expired & static_cast<uint32_t>(confidence[i] >= threshold);
+    // Most buckets are empty, and aging leaves a free slot as it is.
+    for (uint32_t b = 0; b < WHITELIST_SLOTS; b += WHITELIST_BUCKET_SLOTS) {
+        if (!whitelist_bucket_used(address, b))
+            continue;
+        // Branch-free lane masks so the bucket runs on vectors.
+        for (uint32_t i = b; i < b + WHITELIST_BUCKET_SLOTS; i++) {
+            uint32_t a = address[i], old_age = age[i];
+            uint32_t used = 0u - static_cast<uint32_t>(a != 0);
+            uint32_t sum = old_age + inc;
+            sum |= 0u - static_cast<uint32_t>(sum < old_age); // saturate
+            uint32_t aged = (sum & used) | (old_age & ~used);
+            uint32_t expired = used & (0u - static_cast<uint32_t>(aged > limit));
+            age[i] = aged;
+            address[i] = a & ~expired;
+            dropped += expired & static_cast<uint32_t>(confidence[i] >= threshold);
+        }
     }
     p->aircraft_count -= static_cast<int32_t>(dropped);
 }

@@ -17,6 +17,15 @@ inline constexpr uint32_t WHITELIST_BUCKETS = 384;
 inline constexpr uint32_t WHITELIST_BUCKET_SLOTS = 16;
 inline constexpr int32_t WHITELIST_NONE = -1;
 
+// Whether a slot of the bucket that starts at slot first is in use.
+inline bool whitelist_bucket_used(const uint32_t *address, uint32_t first)
+{
+    uint32_t any = 0;
+    for (uint32_t j = 0; j < WHITELIST_BUCKET_SLOTS; j++)
+        any |= address[first + j];
+    return any != 0;
+}
+
 // Slot holding address (never 0), or WHITELIST_NONE.
 int32_t whitelist_find(const adsb_parser *p, uint32_t address);
 

@@ -6,6 +6,7 @@
 
 #include "adsb_parser.h"
 #include "whitelist.h"
+#include "whitelist_recent.h"
 
 whitelist_snapshot *whitelist_snapshot_create()
 {
@@ -29,14 +30,18 @@ void whitelist_snapshot_delete(whitelist_snapshot *s)
     free(s);
 }
 
-void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s)
+void whitelist_snapshot_take(adsb_parser *p, whitelist_snapshot *s)
 {
     uint32_t held[WHITELIST_SLOTS];
     uint32_t count = 0;
     const uint32_t *address = p->whitelist_address;
-    for (uint32_t i = 0; i < WHITELIST_SLOTS; i++) {
-        held[count] = address[i];
-        count += address[i] != 0;
+    for (uint32_t b = 0; b < WHITELIST_SLOTS; b += WHITELIST_BUCKET_SLOTS) {
+        if (!whitelist_bucket_used(address, b))
+            continue; // most buckets are empty
+        for (uint32_t i = b; i < b + WHITELIST_BUCKET_SLOTS; i++) {
+            held[count] = address[i];
+            count += address[i] != 0;
+        }
     }
     // About 256 bits per address: one noise address in 256 passes.
     uint32_t order = 12;
@@ -49,21 +54,5 @@ void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s)
         s->bits[h / 64] |= uint64_t{1} << (h % 64);
     }
     s->insertions = p->whitelist_insertions;
-}
-
-void whitelist_note_insert(adsb_parser *p, uint32_t address)
-{
-    p->whitelist_recent[p->whitelist_insertions % WHITELIST_RECENT] = address;
-    p->whitelist_insertions++;
-}
-
-bool whitelist_missed_since(const adsb_parser *p, uint64_t since, uint32_t address)
-{
-    uint64_t now = p->whitelist_insertions;
-    if (now - since > WHITELIST_RECENT)
-        return false;
-    for (uint64_t i = since; i < now; i++)
-        if (p->whitelist_recent[i % WHITELIST_RECENT] == address)
-            return false;
-    return true;
+    whitelist_recent_start_filter(p);
 }

@@ -6,9 +6,13 @@
 //                   means a was absent when the snapshot was taken
 //   recent ring:    whitelist_recent[i % WHITELIST_RECENT], i counting
 //                   whitelist_insertions, the last WHITELIST_RECENT inserts
+//   recent filters: a bit per hash of the inserts since each of the last two
+//                   snapshots taken, which spare most lookups a walk of the
+//                   ring
 //
 // An address absent from a snapshot taken at insertion count g and not among
-// the inserts since g is absent now: whitelist_missed_since answers that.
+// the inserts since g is absent now: whitelist_missed_since
+// (whitelist_recent.h) answers that.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 struct adsb_parser;
 
 inline constexpr uint32_t WHITELIST_RECENT = 64;
+inline constexpr uint32_t RECENT_FILTER_WORDS = 16; // 1024 bits
 inline constexpr uint32_t SNAPSHOT_MAX_ORDER = 18; // 32 KiB of bits
 
 struct whitelist_snapshot {
@@ -28,8 +33,9 @@ struct whitelist_snapshot {
 whitelist_snapshot *whitelist_snapshot_create();
 void whitelist_snapshot_delete(whitelist_snapshot *s);
 
-// Fills s from the whitelist, with about 256 bits per address held.
-void whitelist_snapshot_take(const adsb_parser *p, whitelist_snapshot *s);
+// Fills s from the whitelist, with about 256 bits per address held, and
+// starts the parser's filter of the inserts since.
+void whitelist_snapshot_take(adsb_parser *p, whitelist_snapshot *s);
 
 // False when address was not in the whitelist when s was taken.
 inline bool whitelist_snapshot_bits_hold(const uint64_t *bits, uint32_t shift, uint32_t address)
@@ -42,11 +48,3 @@ inline bool whitelist_snapshot_may_hold(const whitelist_snapshot *s, uint32_t ad
 {
     return whitelist_snapshot_bits_hold(s->bits, s->shift, address);
 }
-
-// Records an insertion of address (whitelist_insert calls it).
-void whitelist_note_insert(adsb_parser *p, uint32_t address);
-
-// True when address, absent at insertion count since, is surely still
-// absent: none of the inserts after it was this address. False also when
-// more inserts came than the ring remembers.
-bool whitelist_missed_since(const adsb_parser *p, uint64_t since, uint32_t address);

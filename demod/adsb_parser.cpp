@@ -19,7 +19,7 @@ const int32_t bpf_24msps[5] = {-30, 73, -49, 127, 279};
 
 namespace {
 
-constexpr uint32_t SLICES = 10;
+constexpr uint32_t SLICES = PARSER_SLICES;
 // Twice the threads: the cores of a shared machine run at uneven speeds,
 // and with one range per thread the slowest one's range held up the
 // batch's end while the others spun. Each range after the first computes

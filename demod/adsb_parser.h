@@ -2,10 +2,10 @@
 //
 // Each block passes three stages that run at the same time on the worker
 // pool (and the calling thread), each on a different block:
-//   block N   : four ranges -> rectify into envelope_fill, screen its
-//               positions and make the slices' bit decisions
-//   block N-1 : ten slices  -> search envelope_scan, append candidates
-//   block N-2 : decoder     -> validate candidates, deliver messages
+//   block N   : eight ranges -> rectify into envelope_fill, screen its
+//                positions and make the slices' bit decisions
+//   block N-1 : ten slices   -> search envelope_scan, append candidates
+//   block N-2 : decoder      -> validate candidates, deliver messages
 //
 // Envelope buffer (240r + n entries, r = samples_per_chip, n = block_samples):
 //   [0 .. 240r)        history: last 240r entries of the previous block
@@ -41,7 +41,7 @@ struct fetch_task {
     candidate *candidates;    // room for slice_len records
     uint32_t *decisions;      // fetch_decision_words(slice_len, r)
     uint32_t candidate_count;
-    uint32_t slice_index;     // 0..9
+    uint32_t slice_index;     // 0 .. PARSER_SLICES - 1
     // With screened set, the search checked the candidates against the
     // whitelist snapshot taken at insertion count snapshot_insertions:
     // checks[0 .. check_count) lists, ascending, the candidates the decoder
@@ -91,6 +91,8 @@ typedef void (*adsb_message_callback)(const uint8_t *msg, int len, uint32_t addr
                                       float level, float noise, uint64_t timestamp,
                                       void *user_data);
 
+// Search slices of a block, and the most tasks a block's batch may have.
+inline constexpr uint32_t PARSER_SLICES = 10;
 inline constexpr uint32_t PARSER_TASKS = 24;
 
 struct adsb_parser {
@@ -100,8 +102,8 @@ struct adsb_parser {
     uint32_t *envelope_scan;    // 240r + n
     uint32_t *envelope_fill;
     uint32_t *envelope_decode;
-    fetch_task *fetch_tasks;    // 10
-    fetch_task *decode_tasks;   // 10
+    fetch_task *fetch_tasks;    // PARSER_SLICES
+    fetch_task *decode_tasks;   // PARSER_SLICES
     uint32_t *whitelist_address;    // 6144
     uint32_t *whitelist_age;        // 6144
     uint32_t *whitelist_confidence; // 6144
@@ -152,6 +154,12 @@ struct adsb_parser {
     whitelist_snapshot *snapshot_next;
     uint64_t whitelist_insertions;              // whitelist_insert calls so far
     uint32_t whitelist_recent[WHITELIST_RECENT]; // the latest of their addresses
+    // A bit per hash of each address inserted since insertion count
+    // recent_since[i], the last snapshot taken (i = 1) and the one before
+    // (i = 0), which the search's candidates rest on: a clear bit rules an
+    // address out.
+    uint64_t recent_filter[2][RECENT_FILTER_WORDS];
+    uint64_t recent_since[2];
 };
 
 // Downlink-format sets, bit d for DF d.

@@ -152,6 +152,7 @@ void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t sta
             g.next++;
     }
     const uint32_t S = decision_stride(r);
+    uint32_t open = 0; // the slices before it have made all their groups
     for (uint32_t a = 0; a < len; a += PIECE) {
         uint32_t count = len - a < PIECE ? len - a : PIECE;
         run(p->samples + start + a, centered, power, env + x0 + a, count);
@@ -176,8 +177,14 @@ void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t sta
             done = upto;
         }
         const bool all = final_range && a + count == len;
-        for (uint32_t i = 0; i < slice_count; i++) {
+        while (open < slice_count && 32 * groups[open].next >= groups[open].rows)
+            open++;
+        for (uint32_t i = open; i < slice_count; i++) {
             slice_groups &g = groups[i];
+            // The slices after one whose first group is not due start
+            // later still.
+            if (!all && group_end(g, 0, r) > written)
+                break;
             for (; 32 * g.next < g.rows; g.next++) {
                 uint32_t end = group_end(g, g.next, r);
                 if (end > written && !all)

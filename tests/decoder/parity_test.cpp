@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -127,6 +128,18 @@ TEST_F(ParityTables, Search1FindsEverySingleError)
     // 0x3935EA is bit 0 of a long message, not a short-message syndrome.
     EXPECT_EQ(search1(56, 0x3935EA), SYNDROME_NONE);
     EXPECT_EQ(search1(112, 0x123456), SYNDROME_NONE);
+    // The screen's yes-or-no form agrees, on every single error, on 0 and
+    // on random syndromes that fall into used buckets.
+    std::mt19937 rng(7);
+    for (int bits : {56, 112}) {
+        for (int k = 0; k < bits; k++)
+            ASSERT_TRUE(syndrome1_found(bits, single_bit_syndrome(bits, k))) << bits << " " << k;
+        ASSERT_FALSE(syndrome1_found(bits, 0));
+        for (int i = 0; i < 100000; i++) {
+            uint32_t x = rng() & 0xFFFFFFu;
+            ASSERT_EQ(syndrome1_found(bits, x), search1(bits, x) != SYNDROME_NONE) << x;
+        }
+    }
 }
 
 TEST_F(ParityTables, TableLayoutIsTheHashedOne)

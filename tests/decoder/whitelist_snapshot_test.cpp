@@ -1,8 +1,10 @@
 // Whitelist snapshots and the record of inserts since one was taken.
+#include "whitelist_recent.h"
 #include "whitelist_snapshot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -60,6 +62,39 @@ TEST(WhitelistSnapshot, MissedSinceForgetsNothingItWasTold)
     EXPECT_TRUE(whitelist_missed_since(&t.p, since, 0x333333));
     whitelist_insert(&t.p, 0x500000);
     EXPECT_FALSE(whitelist_missed_since(&t.p, since, 0x333333));
+}
+
+// The same answers as a plain record of every insert, whether or not a
+// snapshot (which starts the parser's filter of inserts again) came after
+// the count asked about.
+TEST(WhitelistSnapshot, MissedSinceMatchesTheRecordOfInsertsAcrossSnapshots)
+{
+    std::mt19937 rng(19);
+    test_parser t;
+    whitelist_snapshot *s = whitelist_snapshot_create();
+    ASSERT_NE(s, nullptr);
+    std::vector<uint32_t> inserted;
+    for (int op = 0; op < 4000; op++) {
+        uint32_t kind = rng() % 10;
+        if (kind < 5) {
+            uint32_t a = 1 + rng() % 3000; // repeats, and buckets that evict
+            whitelist_insert(&t.p, a);
+            inserted.push_back(a);
+        } else if (kind == 5) {
+            whitelist_snapshot_take(&t.p, s);
+        } else {
+            uint64_t now = inserted.size();
+            uint64_t since = now - std::min<uint64_t>(now, rng() % 70);
+            uint32_t a = rng() % 2 && since < now ? inserted[since + rng() % (now - since)]
+                                                  : 1 + rng() % 3000;
+            bool missed = now - since <= WHITELIST_RECENT;
+            for (uint64_t i = since; i < now; i++)
+                missed = missed && inserted[i] != a;
+            ASSERT_EQ(whitelist_missed_since(&t.p, since, a), missed)
+                << "op " << op << " since " << since << " address " << a;
+        }
+    }
+    whitelist_snapshot_delete(s);
 }
 
 } // namespace

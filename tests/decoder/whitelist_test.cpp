@@ -6,6 +6,7 @@
 #include <random>
 
 #include "test_parser.h"
+#include "whitelist_snapshot.h"
 
 namespace {
 
@@ -119,6 +120,41 @@ TEST(Whitelist, TimeoutZeroFreesOnFirstWholeIncrement)
     t.p.block_samples = 200;
     whitelist_aging(&t.p);
     EXPECT_EQ(whitelist_find(&t.p, 0x00AA55), WHITELIST_NONE);
+}
+
+// The passes over the table skip free buckets: a slot left alone in its
+// bucket, at either end of the bucket or of the table, is still aged,
+// expired and taken into snapshots.
+TEST(Whitelist, ALoneSlotAnywhereInItsBucketIsAgedAndSnapshotted)
+{
+    whitelist_snapshot *s = whitelist_snapshot_create();
+    ASSERT_NE(s, nullptr);
+    for (uint32_t bucket : {0u, 200u, 383u}) {
+        for (uint32_t j : {0u, 1u, 8u, 15u}) {
+            test_parser t(6, 5, 1);
+            t.p.block_samples = 120000; // 1000 units, limit 100000
+            int32_t slot = -1;
+            for (uint32_t k = 0; k <= j; k++) {
+                slot = whitelist_insert(&t.p, bucket + 384 * (k + 1));
+                whitelist_confirm(&t.p, slot, 140);
+            }
+            for (uint32_t k = 0; k < j; k++) // free the slots before it
+                t.p.whitelist_address[bucket * 16 + k] = 0;
+            t.p.aircraft_count = 1;
+            SCOPED_TRACE(testing::Message() << "bucket " << bucket << " slot " << j);
+            ASSERT_EQ(slot, static_cast<int32_t>(bucket * 16 + j));
+            uint32_t address = bucket + 384 * (j + 1);
+            whitelist_snapshot_take(&t.p, s);
+            EXPECT_TRUE(whitelist_snapshot_may_hold(s, address));
+            for (int i = 0; i < 100; i++)
+                whitelist_aging(&t.p);
+            EXPECT_EQ(t.p.whitelist_age[slot], 100000u);
+            whitelist_aging(&t.p);
+            EXPECT_EQ(whitelist_find(&t.p, address), WHITELIST_NONE);
+            EXPECT_EQ(t.p.aircraft_count, 0);
+        }
+    }
+    whitelist_snapshot_delete(s);
 }
 
 // A 32-bit product wraps for timeouts above 42949 s (42950 s would become

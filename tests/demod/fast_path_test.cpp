@@ -64,7 +64,7 @@ uint8_t filter_of(const setting &s, uint32_t b)
 // decoded, with a rotation between.
 void drain(adsb_parser *p, bool reference)
 {
-    for (uint32_t k = 0; k < 10; k++) {
+    for (uint32_t k = 0; k < PARSER_SLICES; k++) {
         if (reference)
             fetch_task_reference(&p->fetch_tasks[k]);
         else

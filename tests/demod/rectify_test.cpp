@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -159,23 +160,26 @@ TEST(Rectify, RangesScreenEveryPositionAndDecideEverySliceOnce)
 {
     // Each range screens the positions whose windows end in it, those at
     // its start from the previous range's tail, which it computes again;
-    // the same for the groups of bit decisions of three ragged slices.
+    // the same for the groups of bit decisions of ragged slices (seven
+    // put a range's end where one slice's next group is due after the
+    // next slice's first).
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint32_t ranges : {1u, 2u, 4u, 7u}) {
-                for (uint8_t pf : {uint8_t{4}, uint8_t{60}}) {
+                for (auto [pf, count] : {std::pair{uint8_t{4}, 3u}, std::pair{uint8_t{60}, 3u},
+                                         std::pair{uint8_t{4}, 7u}}) {
                     const uint32_t n = 9000 + r; // ragged last piece and word
                     bench_parser vec(r, n, pf);
-                    const uint32_t q = n / 3;
-                    fetch_task slices[3] = {};
-                    std::vector<uint32_t> words[3];
-                    for (uint32_t j = 0; j < 3; j++) {
+                    const uint32_t q = n / count;
+                    fetch_task slices[7] = {};
+                    std::vector<uint32_t> words[7];
+                    for (uint32_t j = 0; j < count; j++) {
                         slices[j].slice_start = j * q;
-                        slices[j].slice_len = j == 2 ? n - 2 * q : q;
+                        slices[j].slice_len = j == count - 1 ? n - j * q : q;
                         words[j].resize(fetch_decision_words(slices[j].slice_len, r));
                         slices[j].decisions = words[j].data();
                     }
-                    uint32_t seed = r * 100 + ranges + pf;
+                    uint32_t seed = r * 100 + ranges + pf + count;
                     for (pattern kind : {pattern::random12, pattern::tone, pattern::random12}) {
                         std::vector<uint16_t> s = make_samples(kind, n, seed++);
                         vec.p.samples = s.data();
@@ -189,7 +193,7 @@ TEST(Rectify, RangesScreenEveryPositionAndDecideEverySliceOnce)
                             if (i > 0) {
                                 ASSERT_TRUE(rectify_range_screens(r, a, b - a));
                             }
-                            rectify_range_screened(&vec.p, k, a, b - a, true, slices, 3);
+                            rectify_range_screened(&vec.p, k, a, b - a, true, slices, count);
                         }
                         for (uint32_t i = 0; i < n; i++) {
                             bool bit = (vec.screen[i / 32] >> (i % 32)) & 1u;
@@ -200,7 +204,7 @@ TEST(Rectify, RangesScreenEveryPositionAndDecideEverySliceOnce)
                         // Past the last position: clear, as the search reads one word on.
                         ASSERT_EQ(vec.screen[n / 32] >> (n % 32), 0u);
                         const uint32_t stride = decision_stride(r);
-                        for (uint32_t j = 0; j < 3; j++) {
+                        for (uint32_t j = 0; j < count; j++) {
                             uint32_t row0, rows;
                             fetch_decision_rows(slices[j].slice_start, slices[j].slice_len, r,
                                                 &row0, &rows);
