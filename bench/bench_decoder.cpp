@@ -27,8 +27,8 @@ enum kind { KNOWN_CLEAN, OVERLAY_UNKNOWN, NOISE_DF17, ONE_ERROR_DF17 };
 
 struct fixture {
     adsb_parser p{};
-    fetch_task slices[10]{};
-    std::vector<candidate> storage[10];
+    fetch_task slices[PARSER_SLICES]{};
+    std::vector<candidate> storage[PARSER_SLICES];
     std::vector<uint32_t> envelope;
 
     fixture(kind k, uint32_t fec)
@@ -60,12 +60,12 @@ struct fixture {
             int32_t s = whitelist_insert(&p, a);
             whitelist_confirm(&p, s, 224);
         }
-        for (int s = 0; s < 10; s++) {
+        for (uint32_t s = 0; s < PARSER_SLICES; s++) {
             storage[s].resize(PER_SLICE);
             slices[s].candidates = storage[s].data();
             for (uint32_t i = 0; i < PER_SLICE; i++) {
                 candidate &c = storage[s][i];
-                c.position = (BLOCK / 10) * s + i * 60;
+                c.position = (BLOCK / PARSER_SLICES) * s + i * 60;
                 c.envelope = envelope.data() + c.position;
                 for (auto &b : c.msg)
                     b = static_cast<uint8_t>(rng());

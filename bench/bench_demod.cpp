@@ -381,14 +381,14 @@ void BM_Decode(benchmark::State &state)
                                         0xFF000000u, quiet_callback, &delivered);
     for (uint32_t b = 0; b < 2 * BLOCKS; b++)
         adsb_parser_process(p, s.data() + size_t{b % BLOCKS} * BLOCK, BLOCK);
-    uint32_t counts[10];
+    uint32_t counts[PARSER_SLICES];
     uint64_t candidates = 0;
-    for (int k = 0; k < 10; k++) {
+    for (uint32_t k = 0; k < PARSER_SLICES; k++) {
         counts[k] = p->decode_tasks[k].candidate_count;
         candidates += counts[k];
     }
     for (auto _ : state) {
-        for (int k = 0; k < 10; k++)
+        for (uint32_t k = 0; k < PARSER_SLICES; k++)
             p->decode_tasks[k].candidate_count = counts[k];
         decode_task(p);
     }
