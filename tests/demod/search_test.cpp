@@ -118,13 +118,14 @@ TEST(Search, EveryVariantGivesTheScalarScreen)
     // with the accept masks (bit 31 included), and counts off the word and
     // vector widths.
     std::mt19937 rng(11);
-    const uint32_t pfs[] = {0, 1, 4, 7, 59, 60, 63, 0x80000001u, 0xFFFFFFFFu};
+    const uint32_t pfs[] = {0, 1, 4, 6, 7, 59, 60, 63, 0x80000001u, 0xFFFFFFFFu};
     const uint32_t accepts[] = {(~0xFF000000u & DF_ACCEPT_BASE) | DF17_NEIGHBOURS, 0xFFFFFFFFu,
                                 0x80020001u, 0, 0x7FFDFFFEu};
-    const uint32_t counts[] = {0, 1, 7, 8, 31, 32, 33, 100, 999, SCREEN_RUN};
+    // Partial last words after one, two and three whole ones as well.
+    const uint32_t counts[] = {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 96, 100, 999, 1023, SCREEN_RUN};
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
-            for (int kind = 0; kind < 6; kind++) {
+            for (int kind = 0; kind < 7; kind++) {
                 // Exactly what the positions read, for a sanitizer to see more.
                 std::vector<uint32_t> e(SCREEN_RUN + 25 * r);
                 for (size_t i = 0; i < e.size(); i++) {
@@ -134,7 +135,9 @@ TEST(Search, EveryVariantGivesTheScalarScreen)
                     case 2: e[i] = 0xFFFFFFFFu - (rng() & 3); break;          // sums wrap
                     case 3: e[i] = (1u << 26) + rng() % (1u << 27); break;    // pf * m wraps
                     case 4: e[i] = rng() % 4 == 0 ? rng() : 7; break;         // sparse large
-                    default: e[i] = 0x7FFFFFFFu + (i & 1) + (rng() & 1); break; // the sign bit
+                    case 5: e[i] = 0x7FFFFFFFu + (i & 1) + (rng() & 1); break;  // the sign bit
+                    // 6 * m wraps to 2 or 8, q to 2 .. 8: ties at pf 6.
+                    default: e[i] = 0x2AAAAAABu + (rng() & 1); break;
                     }
                 }
                 if (kind == 1) {
