@@ -91,7 +91,7 @@ TEST(Search, EveryVariantGivesTheScalarBitDecisions)
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             const uint32_t stride = decision_stride(r);
-            for (uint32_t rows : {1u, 31u, 32u, 33u, 100u}) {
+            for (uint32_t rows : {1u, 2u, 31u, 32u, 33u, 62u, 100u}) {
                 // Exactly what the kernel may read: a sanitizer sees any
                 // read past it.
                 std::vector<uint32_t> e(2 * r * (rows - 1) + stride + r);
