@@ -99,20 +99,6 @@ inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *
     *lo = (b << s) | ((c >> 1) >> (63 - s));
 }
 
-// The screen's bits of count positions from run, as the screen kernel
-// gives them: bit i % 32 of bits[i / 32] for position run + i, clear past
-// count. The words of a buffer's screen reach one past its last position.
-inline void copy_screen_bits(const uint32_t *screen, uint32_t run, uint32_t count, uint32_t *bits)
-{
-    const uint32_t *w = screen + run / 32;
-    const uint32_t off = run % 32;
-    const uint32_t nwords = (count + 31) / 32;
-    for (uint32_t i = 0; i < nwords; i++)
-        bits[i] = off ? (w[i] >> off) | (w[i + 1] << (32 - off)) : w[i];
-    if (count % 32)
-        bits[nwords - 1] &= (1u << (count % 32)) - 1;
-}
-
 // What the screen of a slice reads, in locals: the stores into the
 // records could alias the task and the parser, which other threads write
 // next to.
@@ -238,16 +224,36 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
     for (uint32_t df = 0; df < 32; df++)
         turns[df] = st.snap ? st.sp.turns[df] : uint8_t{TURN_WALK};
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
-    for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
-        uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
-        uint32_t nwords = (count + 31) / 32;
-        if (screened)
-            copy_screen_bits(p->screen_scan, run, count, bits);
-        else
+    for (uint32_t run = task->slice_start; run < end;) {
+        // Screen words, the position at bit 0 of the first, and the masks
+        // of the first and the last word.
+        const uint32_t *src;
+        uint32_t at, nwords, first_mask = ~0u, last_mask = ~0u;
+        if (screened) {
+            // The buffer's words in place, on its grid, the whole slice at
+            // once: the slice's ends masked rather than a shifted copy.
+            src = p->screen_scan + run / 32;
+            at = run - run % 32;
+            nwords = (end - at + 31) / 32;
+            first_mask = ~0u << (run % 32);
+            last_mask = ~0u >> ((32 - end % 32) % 32);
+            run = end;
+        } else {
+            uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
             k->screen[ri](env + run, count, pf, df17, accept, bits);
+            src = bits;
+            at = run;
+            nwords = (count + 31) / 32;
+            run += count;
+        }
         for (uint32_t w = 0; w < nwords; w++) {
-            for (uint32_t m = bits[w]; m; m &= m - 1) {
-                uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
+            uint32_t word = src[w];
+            if (w == 0)
+                word &= first_mask;
+            if (w + 1 == nwords)
+                word &= last_mask;
+            for (uint32_t m = word; m; m &= m - 1) {
+                uint32_t pos = at + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
                 uint32_t s;
                 const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
                 // All the bits at once, the format from them: fewer
