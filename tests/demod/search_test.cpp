@@ -66,18 +66,32 @@ TEST(Search, EveryVariantGivesTheScalarCandidates)
                             }
                             ref.env[0][i] = vec.env[0][i] = v;
                         }
-                        // A slice that starts off the vector grid and ends at n.
-                        ref.task.slice_start = vec.task.slice_start = 13;
-                        ref.task.slice_len = vec.task.slice_len = n - 13;
-                        fetch_task_reference(&ref.task);
-                        fetch_task_with(&vec.task, k);
-                        auto a = ref.found(), b = vec.found();
-                        ASSERT_EQ(a.size(), b.size())
-                            << k->name << " r" << r << " kind " << kind << " pf " << int(pf);
-                        for (size_t i = 0; i < a.size(); i++)
-                            ASSERT_TRUE(same_candidate(a[i], ref.p.envelope_scan, b[i], vec.p.envelope_scan))
-                                << k->name << " r" << r << " kind " << kind << " pf "
-                                << int(pf) << " #" << i;
+                        // A slice that starts off the vector grid and ends at n; and
+                        // one searched in the buffer's screen words that ends off
+                        // their grid, with passes in the words after its end.
+                        for (bool screened : {false, true}) {
+                            ref.task.slice_start = vec.task.slice_start = 13;
+                            ref.task.slice_len = vec.task.slice_len = n - 13 - (screened ? 45 : 0);
+                            ref.task.candidate_count = vec.task.candidate_count = 0;
+                            vec.p.scan_screen = screen_stamp{};
+                            if (screened) {
+                                const uint32_t f = vec.p.preamble_filter;
+                                screen_reference(vec.p.envelope_scan, n, r, f, f >= 60,
+                                                 vec.p.df_accept_mask, vec.screen.data());
+                                vec.p.screen_scan = vec.screen.data();
+                                vec.p.scan_screen = screen_stamp{k, f, vec.p.df_accept_mask, 0};
+                            }
+                            fetch_task_reference(&ref.task);
+                            fetch_task_with(&vec.task, k);
+                            auto a = ref.found(), b = vec.found();
+                            ASSERT_EQ(a.size(), b.size()) << k->name << " r" << r << " kind " << kind
+                                                          << " pf " << int(pf) << " screened " << screened;
+                            for (size_t i = 0; i < a.size(); i++)
+                                ASSERT_TRUE(same_candidate(a[i], ref.p.envelope_scan, b[i],
+                                                           vec.p.envelope_scan))
+                                    << k->name << " r" << r << " kind " << kind << " pf " << int(pf)
+                                    << " screened " << screened << " #" << i;
+                        }
                     }
                 }
             }
