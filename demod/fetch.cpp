@@ -206,7 +206,7 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
         k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
                            task->decisions);
     const uint32_t *words = task->decisions;
-    uint32_t bits[SCREEN_RUN / 32];
+    uint32_t bits[SCREEN_RUN / 32] = {};
     // The rectifier screened the block with these settings already.
     const bool screened = p->scan_screen.pf == pf && p->scan_screen.kernels == k &&
                           p->scan_screen.accept == p->df_accept_mask;
@@ -225,43 +225,47 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
         turns[df] = st.snap ? st.sp.turns[df] : uint8_t{TURN_WALK};
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
     for (uint32_t run = task->slice_start; run < end;) {
-        // Screen words, the position at bit 0 of the first, and the masks
-        // of the first and the last word.
+        // Screen words by pairs (64 positions a step), the position at bit
+        // 0 of the first, and the masks of the first and the last pair.
         const uint32_t *src;
-        uint32_t at, nwords, first_mask = ~0u, last_mask = ~0u;
+        uint32_t at, pairs;
+        uint64_t first_mask = ~0ull, last_mask;
         if (screened) {
             // The buffer's words in place, on its grid, the whole slice at
-            // once: the slice's ends masked rather than a shifted copy.
-            src = p->screen_scan + run / 32;
-            at = run - run % 32;
-            nwords = (end - at + 31) / 32;
-            first_mask = ~0u << (run % 32);
-            last_mask = ~0u >> ((32 - end % 32) % 32);
+            // once: the slice's ends masked rather than a shifted copy. The
+            // buffer's words reach one past its last position, so the last
+            // pair is in it.
+            src = p->screen_scan + run / 64 * 2;
+            at = run - run % 64;
+            pairs = (end - at + 63) / 64;
+            first_mask = ~0ull << (run % 64);
+            last_mask = ~0ull >> ((64 - end % 64) % 64);
             run = end;
         } else {
             uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
             k->screen[ri](env + run, count, pf, df17, accept, bits);
             src = bits;
             at = run;
-            nwords = (count + 31) / 32;
+            pairs = (count + 63) / 64;
+            // An odd word count leaves the pair's second word from before.
+            last_mask = ~0ull >> ((64 - count % 64) % 64);
             run += count;
         }
-        for (uint32_t w = 0; w < nwords; w++) {
-            uint32_t word = src[w];
+        for (uint32_t w = 0; w < pairs; w++) {
+            uint64_t word = src[2 * w] | static_cast<uint64_t>(src[2 * w + 1]) << 32;
             if (w == 0)
                 word &= first_mask;
-            if (w + 1 == nwords)
+            if (w + 1 == pairs)
                 word &= last_mask;
-            for (uint32_t m = word; m; m &= m - 1) {
-                uint32_t pos = at + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
+            for (uint64_t m = word; m; m &= m - 1) {
+                uint32_t pos = at + 64 * w + static_cast<uint32_t>(__builtin_ctzll(m));
                 uint32_t s;
                 const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
-                // All the bits at once, the format from them: fewer
-                // instructions than the format first, even where half the
-                // positions fail the format test.
-                uint64_t hi, lo;
-                message_bits<R>(pw, s, &hi, &lo);
-                const uint32_t df = static_cast<uint32_t>(hi >> 59);
+                // The format from the first two words alone (s < 32), as
+                // most positions fail its test; the other bits after it.
+                const uint64_t first =
+                    (static_cast<uint64_t>(pw[0]) << 32) | pw[decision_stride(R)];
+                const uint32_t df = static_cast<uint32_t>((first << s) >> 59);
                 // (Writing every record and keeping it or not, without the
                 // branch, measured slower even where half the positions
                 // fail here.)
@@ -270,6 +274,8 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 if (npf && !((DF_CORRECTABLE >> df) & 1u) &&
                     !(quiet_sum(env + pos, R) < npf * pulse_level(env + pos, R)))
                     continue;
+                uint64_t hi, lo;
+                message_bits<R>(pw, s, &hi, &lo);
                 candidate *c = base + kept++;
                 uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
                 // The 14 message bytes and the two padding bytes after them.

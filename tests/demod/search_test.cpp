@@ -66,12 +66,14 @@ TEST(Search, EveryVariantGivesTheScalarCandidates)
                             }
                             ref.env[0][i] = vec.env[0][i] = v;
                         }
-                        // A slice that starts off the vector grid and ends at n; and
-                        // one searched in the buffer's screen words that ends off
-                        // their grid, with passes in the words after its end.
-                        for (bool screened : {false, true}) {
+                        // A slice that starts off the vector grid and ends at n; one
+                        // whose last screen run ends in the first word of a pair,
+                        // with passes in the words after its end; and that one
+                        // searched in the buffer's screen words.
+                        for (uint32_t way = 0; way < 3; way++) {
+                            const bool screened = way == 2;
                             ref.task.slice_start = vec.task.slice_start = 13;
-                            ref.task.slice_len = vec.task.slice_len = n - 13 - (screened ? 45 : 0);
+                            ref.task.slice_len = vec.task.slice_len = way == 0 ? n - 13 : 2900;
                             ref.task.candidate_count = vec.task.candidate_count = 0;
                             vec.p.scan_screen = screen_stamp{};
                             if (screened) {
