@@ -252,7 +252,12 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
             run += count;
         }
         for (uint32_t w = 0; w < pairs; w++) {
-            uint64_t word = src[2 * w] | static_cast<uint64_t>(src[2 * w + 1]) << 32;
+            uint64_t word;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            __builtin_memcpy(&word, src + 2 * w, sizeof word); // one load
+#else
+            word = src[2 * w] | static_cast<uint64_t>(src[2 * w + 1]) << 32;
+#endif
             if (w == 0)
                 word &= first_mask;
             if (w + 1 == pairs)
