@@ -99,20 +99,6 @@ inline void message_bits(const uint32_t *w, uint32_t s, uint64_t *hi, uint64_t *
     *lo = (b << s) | ((c >> 1) >> (63 - s));
 }
 
-// The screen's bits of count positions from run, as the screen kernel
-// gives them: bit i % 32 of bits[i / 32] for position run + i, clear past
-// count. The words of a buffer's screen reach one past its last position.
-inline void copy_screen_bits(const uint32_t *screen, uint32_t run, uint32_t count, uint32_t *bits)
-{
-    const uint32_t *w = screen + run / 32;
-    const uint32_t off = run % 32;
-    const uint32_t nwords = (count + 31) / 32;
-    for (uint32_t i = 0; i < nwords; i++)
-        bits[i] = off ? (w[i] >> off) | (w[i + 1] << (32 - off)) : w[i];
-    if (count % 32)
-        bits[nwords - 1] &= (1u << (count % 32)) - 1;
-}
-
 // What the screen of a slice reads, in locals: the stores into the
 // records could alias the task and the parser, which other threads write
 // next to.
@@ -220,7 +206,7 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
         k->decide_bits[ri](env + row0, slice_rows<R>(task->slice_start, task->slice_len),
                            task->decisions);
     const uint32_t *words = task->decisions;
-    uint32_t bits[SCREEN_RUN / 32];
+    uint32_t bits[SCREEN_RUN / 32] = {};
     // The rectifier screened the block with these settings already.
     const bool screened = p->scan_screen.pf == pf && p->scan_screen.kernels == k &&
                           p->scan_screen.accept == p->df_accept_mask;
@@ -238,24 +224,53 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
     for (uint32_t df = 0; df < 32; df++)
         turns[df] = st.snap ? st.sp.turns[df] : uint8_t{TURN_WALK};
     static_assert(offsetof(candidate, msg) == 0 && offsetof(candidate, syndrome) >= 16);
-    for (uint32_t run = task->slice_start; run < end; run += SCREEN_RUN) {
-        uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
-        uint32_t nwords = (count + 31) / 32;
-        if (screened)
-            copy_screen_bits(p->screen_scan, run, count, bits);
-        else
+    for (uint32_t run = task->slice_start; run < end;) {
+        // Screen words by pairs (64 positions a step), the position at bit
+        // 0 of the first, and the masks of the first and the last pair.
+        const uint32_t *src;
+        uint32_t at, pairs;
+        uint64_t first_mask = ~0ull, last_mask;
+        if (screened) {
+            // The buffer's words in place, on its grid, the whole slice at
+            // once: the slice's ends masked rather than a shifted copy. The
+            // buffer's words reach one past its last position, so the last
+            // pair is in it.
+            src = p->screen_scan + run / 64 * 2;
+            at = run - run % 64;
+            pairs = (end - at + 63) / 64;
+            first_mask = ~0ull << (run % 64);
+            last_mask = ~0ull >> ((64 - end % 64) % 64);
+            run = end;
+        } else {
+            uint32_t count = end - run < SCREEN_RUN ? end - run : SCREEN_RUN;
             k->screen[ri](env + run, count, pf, df17, accept, bits);
-        for (uint32_t w = 0; w < nwords; w++) {
-            for (uint32_t m = bits[w]; m; m &= m - 1) {
-                uint32_t pos = run + 32 * w + static_cast<uint32_t>(__builtin_ctz(m));
+            src = bits;
+            at = run;
+            pairs = (count + 63) / 64;
+            // An odd word count leaves the pair's second word from before.
+            last_mask = ~0ull >> ((64 - count % 64) % 64);
+            run += count;
+        }
+        for (uint32_t w = 0; w < pairs; w++) {
+            uint64_t word;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            __builtin_memcpy(&word, src + 2 * w, sizeof word); // one load
+#else
+            word = src[2 * w] | static_cast<uint64_t>(src[2 * w + 1]) << 32;
+#endif
+            if (w == 0)
+                word &= first_mask;
+            if (w + 1 == pairs)
+                word &= last_mask;
+            for (uint64_t m = word; m; m &= m - 1) {
+                uint32_t pos = at + 64 * w + static_cast<uint32_t>(__builtin_ctzll(m));
                 uint32_t s;
                 const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
-                // All the bits at once, the format from them: fewer
-                // instructions than the format first, even where half the
-                // positions fail the format test.
-                uint64_t hi, lo;
-                message_bits<R>(pw, s, &hi, &lo);
-                const uint32_t df = static_cast<uint32_t>(hi >> 59);
+                // The format from the first two words alone (s < 32), as
+                // most positions fail its test; the other bits after it.
+                const uint64_t first =
+                    (static_cast<uint64_t>(pw[0]) << 32) | pw[decision_stride(R)];
+                const uint32_t df = static_cast<uint32_t>((first << s) >> 59);
                 // (Writing every record and keeping it or not, without the
                 // branch, measured slower even where half the positions
                 // fail here.)
@@ -264,6 +279,8 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 if (npf && !((DF_CORRECTABLE >> df) & 1u) &&
                     !(quiet_sum(env + pos, R) < npf * pulse_level(env + pos, R)))
                     continue;
+                uint64_t hi, lo;
+                message_bits<R>(pw, s, &hi, &lo);
                 candidate *c = base + kept++;
                 uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
                 // The 14 message bytes and the two padding bytes after them.

@@ -39,8 +39,9 @@ struct demod_kernels {
     // Bit decisions of rows rows of 2r half-bit starts from e, by phase:
     // for row i and phase j < 2r, bit 31 - i % 32 of
     // words[i / 32 * decision_stride(r) + j] is e[2ri + j + r] < e[2ri + j]
-    // (unsigned). Bits of rows past the last are 0; lanes from 2r to the
-    // stride hold no meaning. Reads e below 2r(rows - 1) + decision_stride(r) + r.
+    // (unsigned). Bits of rows past the last are 0; words from 2r to the
+    // stride of a group hold no meaning (a variant need not write them).
+    // Reads e below 2r(rows - 1) + decision_stride(r) + r.
     // Bit k of the message at a position whose bit 0 starts at row i, phase
     // j, is then bit i + k of phase j: the message bits lie side by side.
     void (*decide_bits[3])(const uint32_t *e, uint32_t rows, uint32_t *words);

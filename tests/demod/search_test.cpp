@@ -66,18 +66,34 @@ TEST(Search, EveryVariantGivesTheScalarCandidates)
                             }
                             ref.env[0][i] = vec.env[0][i] = v;
                         }
-                        // A slice that starts off the vector grid and ends at n.
-                        ref.task.slice_start = vec.task.slice_start = 13;
-                        ref.task.slice_len = vec.task.slice_len = n - 13;
-                        fetch_task_reference(&ref.task);
-                        fetch_task_with(&vec.task, k);
-                        auto a = ref.found(), b = vec.found();
-                        ASSERT_EQ(a.size(), b.size())
-                            << k->name << " r" << r << " kind " << kind << " pf " << int(pf);
-                        for (size_t i = 0; i < a.size(); i++)
-                            ASSERT_TRUE(same_candidate(a[i], ref.p.envelope_scan, b[i], vec.p.envelope_scan))
-                                << k->name << " r" << r << " kind " << kind << " pf "
-                                << int(pf) << " #" << i;
+                        // A slice that starts off the vector grid and ends at n; one
+                        // whose last screen run ends in the first word of a pair,
+                        // with passes in the words after its end; and that one
+                        // searched in the buffer's screen words.
+                        for (uint32_t way = 0; way < 3; way++) {
+                            const bool screened = way == 2;
+                            ref.task.slice_start = vec.task.slice_start = 13;
+                            ref.task.slice_len = vec.task.slice_len = way == 0 ? n - 13 : 2900;
+                            ref.task.candidate_count = vec.task.candidate_count = 0;
+                            vec.p.scan_screen = screen_stamp{};
+                            if (screened) {
+                                const uint32_t f = vec.p.preamble_filter;
+                                screen_reference(vec.p.envelope_scan, n, r, f, f >= 60,
+                                                 vec.p.df_accept_mask, vec.screen.data());
+                                vec.p.screen_scan = vec.screen.data();
+                                vec.p.scan_screen = screen_stamp{k, f, vec.p.df_accept_mask, 0};
+                            }
+                            fetch_task_reference(&ref.task);
+                            fetch_task_with(&vec.task, k);
+                            auto a = ref.found(), b = vec.found();
+                            ASSERT_EQ(a.size(), b.size()) << k->name << " r" << r << " kind " << kind
+                                                          << " pf " << int(pf) << " screened " << screened;
+                            for (size_t i = 0; i < a.size(); i++)
+                                ASSERT_TRUE(same_candidate(a[i], ref.p.envelope_scan, b[i],
+                                                           vec.p.envelope_scan))
+                                    << k->name << " r" << r << " kind " << kind << " pf " << int(pf)
+                                    << " screened " << screened << " #" << i;
+                        }
                     }
                 }
             }
@@ -91,7 +107,7 @@ TEST(Search, EveryVariantGivesTheScalarBitDecisions)
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             const uint32_t stride = decision_stride(r);
-            for (uint32_t rows : {1u, 31u, 32u, 33u, 100u}) {
+            for (uint32_t rows : {1u, 2u, 31u, 32u, 33u, 62u, 100u}) {
                 // Exactly what the kernel may read: a sanitizer sees any
                 // read past it.
                 std::vector<uint32_t> e(2 * r * (rows - 1) + stride + r);
