@@ -27,14 +27,24 @@ constexpr uint32_t SLICES = PARSER_SLICES;
 // than with four ranges.
 constexpr uint32_t RECTIFY_RANGES = 8;
 
+// A range of the rectifier as a task. The first (history) copies the
+// envelope history, and clears it after a gap, before it reads it: off the
+// caller's path between blocks, where the workers wait.
 struct rectify_part {
     adsb_parser *p;
     uint32_t start, len;
+    bool history, gap;
 };
+
+void clear_history_after_gap(adsb_parser *p, bool gap);
 
 void rectify_part_task(void *arg)
 {
     const rectify_part *r = static_cast<const rectify_part *>(arg);
+    if (r->history) {
+        rectify_copy_envelope_history(r->p);
+        clear_history_after_gap(r->p, r->gap);
+    }
     rectify_range_screened(r->p, demod_active_kernels(), r->start, r->len,
                            r->p->fill_screen.pf != 0, r->p->decode_tasks, SLICES);
 }
@@ -261,8 +271,7 @@ void clear_history_after_gap(adsb_parser *p, bool gap)
 void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
 {
     bool gap = begin_block(p, samples, n);
-    rectify_copy_history(p);
-    clear_history_after_gap(p, gap);
+    rectify_carry_work_values(p);
     // The ranges screen the block's positions and make its bit decisions
     // while its envelope is in the cache; a range after the first needs
     // samples before it and a full first piece for the windows that start
@@ -289,9 +298,13 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
     for (uint32_t i = 0; i < RECTIFY_RANGES; i++) {
         uint32_t a = rectify_range_start(n, RECTIFY_RANGES, i);
         uint32_t b = i + 1 < RECTIFY_RANGES ? rectify_range_start(n, RECTIFY_RANGES, i + 1) : n;
-        parts[i] = rectify_part{p, a, b - a};
+        parts[i] = rectify_part{p, a, b - a, i == 0 && b > a, gap};
         if (b > a)
             add(rectify_part_task, &parts[i], SLICES + i);
+    }
+    if (!parts[0].history) { // no samples: no range
+        rectify_copy_envelope_history(p);
+        clear_history_after_gap(p, gap);
     }
     add(decode_task, p, SLICES + RECTIFY_RANGES);
     // Entries leave from the end: the longest tasks of the last block start

@@ -41,6 +41,11 @@ void rectify_with(adsb_parser *p, const demod_kernels *k);
 // ranges starts at rectify_range_start(n, ranges, i) and ends where range
 // i + 1 starts (the last at n); a range may be empty.
 void rectify_copy_history(adsb_parser *p);
+// Its two halves: the work values and shifts, before any range runs (the
+// last range overwrites the values it moves), and the envelope entries,
+// before the first range runs, which alone reads them.
+void rectify_carry_work_values(adsb_parser *p);
+void rectify_copy_envelope_history(adsb_parser *p);
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
 // A range that also screens its positions into screen_fill with the

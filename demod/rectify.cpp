@@ -18,12 +18,22 @@ constexpr uint32_t WARM_UP = 32;
 // front before anything of the new block is written.
 void rectify_copy_history(adsb_parser *p)
 {
+    rectify_carry_work_values(p);
+    rectify_copy_envelope_history(p);
+}
+
+void rectify_carry_work_values(adsb_parser *p)
+{
     uint32_t n = p->block_samples;
-    uint32_t h = 240 * p->samples_per_chip;
     memmove(p->centered, p->centered + n, 16 * sizeof(int32_t));
     memmove(p->power, p->power + n, 16 * sizeof(int32_t));
-    memcpy(p->envelope_fill, p->envelope_scan + n, h * sizeof(uint32_t));
     p->fill_shifts = envelope_shifts{p->scan_shifts.block, p->envelope_shift};
+}
+
+void rectify_copy_envelope_history(adsb_parser *p)
+{
+    uint32_t h = 240 * p->samples_per_chip;
+    memcpy(p->envelope_fill, p->envelope_scan + p->block_samples, h * sizeof(uint32_t));
 }
 
 uint32_t rectify_screen_lead(uint32_t r)
