@@ -6,7 +6,8 @@
 #                                              a crash or failed check fails the run
 #   tools/fuzz.sh merge [seconds] [target...]  the same, then merges what was found
 #                                              into fuzz/corpus (libFuzzer -merge=1)
-# Environment: BUILD_DIR (default build-fuzz), FUZZ_JOBS (parallel builds).
+# Environment: BUILD_DIR (default build-fuzz), FUZZ_JOBS (parallel builds),
+# FUZZ_PARALLEL (targets run at a time, default the number of cores).
 # Prints one line per target: executions, coverage (cov) and features (ft).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,30 +30,53 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 root=$(pwd)
 work="$root/$build_dir/fuzz-work"
-failed=0
-for t in "${targets[@]}"; do
-    corpus="$root/fuzz/corpus/$t"
-    found="$work/$t"
+mkdir -p "$work"
+
+# One target: its report line goes to $work/$t.result, its status is the
+# function's.
+fuzz_one() {
+    local t=$1 corpus="$root/fuzz/corpus/$1" found="$work/$1" log="$work/$1.log" status=0
     mkdir -p "$corpus" "$found"
-    log="$work/$t.log"
-    status=0
     # New inputs go to the work folder; the corpus in the tree is only read.
     "$root/$build_dir/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 \
         -print_final_stats=1 -artifact_prefix="$work/$t-" "$found" "$corpus" >"$log" 2>&1 ||
         status=$?
+    local execs cov
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
     cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
     if [ "$status" -ne 0 ]; then
-        echo "FAIL $t (status $status, log $log):" >&2
-        grep -E 'check failed|ERROR|SUMMARY' "$log" >&2 || tail -20 "$log" >&2
-        ls "$work/$t-"* >&2 2>/dev/null || true
-        failed=1
-        continue
+        {
+            echo "FAIL $t (status $status, log $log):"
+            grep -E 'check failed|ERROR|SUMMARY' "$log" || tail -20 "$log"
+            ls "$work/$t-"* 2>/dev/null || true
+        } >"$work/$t.result"
+        return 1
     fi
-    echo "$t: ${execs:-0} executions in ${seconds} s, ${cov:-no coverage figures}"
+    echo "$t: ${execs:-0} executions in ${seconds} s, ${cov:-no coverage figures}" >"$work/$t.result"
     if [ "$job" = merge ]; then
         "$root/$build_dir/fuzz/${t}_fuzz" -merge=1 "$corpus" "$found" >>"$log" 2>&1
-        echo "$t: corpus $(ls "$corpus" | wc -l) inputs"
+        echo "$t: corpus $(ls "$corpus" | wc -l) inputs" >>"$work/$t.result"
+    fi
+}
+
+# As many targets at a time as there are cores (FUZZ_PARALLEL), each on one:
+# the stage takes the time of a few targets, not of all of them.
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+declare -A pid_of
+failed=0
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+        wait -n || true
+    done
+    fuzz_one "$t" &
+    pid_of[$t]=$!
+done
+for t in "${targets[@]}"; do
+    if wait "${pid_of[$t]}"; then
+        cat "$work/$t.result"
+    else
+        cat "$work/$t.result" >&2
+        failed=1
     fi
 done
 exit "$failed"
