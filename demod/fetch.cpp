@@ -74,16 +74,23 @@ uint32_t slice_rows(uint32_t slice_start, uint32_t slice_len)
     return (last - first_row_start<R>(slice_start)) / (2 * R) + 1;
 }
 
-// The decision words of the position whose bit 0 starts at offset d from
-// the slice's first row: w points at its phase in the group of its bit 0,
-// which is bit 31 - s of w[0].
+// Row and phase, from the phase of a word's first position, of the
+// position t on (t < 2r + 64): a candidate's decision words take a
+// division by 2r once per word of 64 positions and a look-up each.
 template <uint32_t R>
-inline const uint32_t *phase_words(const uint32_t *words, uint32_t d, uint32_t *s)
-{
-    uint32_t i = d / (2 * R);
-    *s = i % 32;
-    return words + i / 32 * decision_stride(R) + d % (2 * R);
-}
+struct phase_steps {
+    uint8_t row[2 * R + 64];
+    uint8_t phase[2 * R + 64];
+    constexpr phase_steps() : row(), phase()
+    {
+        for (uint32_t t = 0; t < 2 * R + 64; t++) {
+            row[t] = static_cast<uint8_t>(t / (2 * R));
+            phase[t] = static_cast<uint8_t>(t % (2 * R));
+        }
+    }
+};
+template <uint32_t R>
+inline constexpr phase_steps<R> PHASE_STEPS{};
 
 // The 112 message bits, most significant first: bits 0 to 63 in hi, 64 to
 // 111 at the top of lo. The shift right in two steps is defined for s = 0
@@ -262,10 +269,22 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 word &= first_mask;
             if (w + 1 == pairs)
                 word &= last_mask;
+            if (word == 0)
+                continue; // most at the lower filters
+            // Row and phase of the word's first position, which may lie
+            // before the slice's first row (its bits are masked): counted
+            // from ahead by whole rows, the row wraps back in unsigned
+            // arithmetic where it is used.
+            constexpr uint32_t AHEAD = 64 / (2 * R) + 1;
+            const uint32_t d0 = at + 64 * w + 16 * R + 2 * R * AHEAD - row0;
+            const uint32_t i0 = d0 / (2 * R) - AHEAD, j0 = d0 % (2 * R);
             for (uint64_t m = word; m; m &= m - 1) {
-                uint32_t pos = at + 64 * w + static_cast<uint32_t>(__builtin_ctzll(m));
-                uint32_t s;
-                const uint32_t *pw = phase_words<R>(words, pos + 16 * R - row0, &s);
+                const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(m));
+                const uint32_t pos = at + 64 * w + b;
+                const uint32_t i = i0 + PHASE_STEPS<R>.row[j0 + b];
+                const uint32_t s = i % 32;
+                const uint32_t *pw =
+                    words + i / 32 * decision_stride(R) + PHASE_STEPS<R>.phase[j0 + b];
                 // The format from the first two words alone (s < 32), as
                 // most positions fail its test; the other bits after it.
                 const uint64_t first =
