@@ -29,7 +29,8 @@ cmake --build "$build_dir" -j"${FUZZ_JOBS:-$(nproc)}" --target fuzz_targets
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 root=$(pwd)
-work="$root/$build_dir/fuzz-work"
+bin=$(cd "$build_dir" && pwd) # BUILD_DIR may be relative or absolute
+work="$bin/fuzz-work"
 mkdir -p "$work"
 
 # One target: its report line goes to $work/$t.result, its status is the
@@ -38,7 +39,7 @@ fuzz_one() {
     local t=$1 corpus="$root/fuzz/corpus/$1" found="$work/$1" log="$work/$1.log" status=0
     mkdir -p "$corpus" "$found"
     # New inputs go to the work folder; the corpus in the tree is only read.
-    "$root/$build_dir/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 \
+    "$bin/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 \
         -print_final_stats=1 -artifact_prefix="$work/$t-" "$found" "$corpus" >"$log" 2>&1 ||
         status=$?
     local execs cov
@@ -54,7 +55,7 @@ fuzz_one() {
     fi
     echo "$t: ${execs:-0} executions in ${seconds} s, ${cov:-no coverage figures}" >"$work/$t.result"
     if [ "$job" = merge ]; then
-        "$root/$build_dir/fuzz/${t}_fuzz" -merge=1 "$corpus" "$found" >>"$log" 2>&1
+        "$bin/fuzz/${t}_fuzz" -merge=1 "$corpus" "$found" >>"$log" 2>&1
         echo "$t: corpus $(ls "$corpus" | wc -l) inputs" >>"$work/$t.result"
     fi
 }
