@@ -78,7 +78,8 @@ inline bool format_bit_damaged(uint32_t df, uint32_t s, uint32_t long_syndrome)
     const __m128i key = _mm_set1_epi32(static_cast<int>(l));
     const __m128i a = _mm_setr_epi32(0x3935EA, 0x1C9AF5, 0xF1B77E, 0x78DBBF);
     const __m128i b = _mm_set1_epi32(0xC397DB);
-    static_assert(FORMAT_BIT_SYNDROMES[0] == 0x3935EA && FORMAT_BIT_SYNDROMES[3] == 0x78DBBF &&
+    static_assert(FORMAT_BIT_SYNDROMES[0] == 0x3935EA && FORMAT_BIT_SYNDROMES[1] == 0x1C9AF5 &&
+                  FORMAT_BIT_SYNDROMES[2] == 0xF1B77E && FORMAT_BIT_SYNDROMES[3] == 0x78DBBF &&
                   FORMAT_BIT_SYNDROMES[4] == 0xC397DB);
     __m128i eq = _mm_or_si128(_mm_cmpeq_epi32(a, key), _mm_cmpeq_epi32(b, key));
     return _mm_movemask_epi8(eq) != 0;

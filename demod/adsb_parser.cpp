@@ -36,15 +36,25 @@ struct rectify_part {
     bool history, gap;
 };
 
-void clear_history_after_gap(adsb_parser *p, bool gap);
+void clear_history_after_gap(adsb_parser *p, bool gap)
+{
+    if (gap)
+        memset(p->envelope_fill, 0, 240 * p->samples_per_chip * sizeof(uint32_t));
+}
+
+// The block's envelope history: the previous block's tail, or silence
+// after a gap.
+void place_envelope_history(adsb_parser *p, bool gap)
+{
+    rectify_copy_envelope_history(p);
+    clear_history_after_gap(p, gap);
+}
 
 void rectify_part_task(void *arg)
 {
     const rectify_part *r = static_cast<const rectify_part *>(arg);
-    if (r->history) {
-        rectify_copy_envelope_history(r->p);
-        clear_history_after_gap(r->p, r->gap);
-    }
+    if (r->history)
+        place_envelope_history(r->p, r->gap);
     rectify_range_screened(r->p, demod_active_kernels(), r->start, r->len,
                            r->p->fill_screen.pf != 0, r->p->decode_tasks, SLICES);
 }
@@ -260,12 +270,6 @@ bool begin_block(adsb_parser *p, const uint16_t *samples, uint32_t n)
     return gap;
 }
 
-void clear_history_after_gap(adsb_parser *p, bool gap)
-{
-    if (gap)
-        memset(p->envelope_fill, 0, 240 * p->samples_per_chip * sizeof(uint32_t));
-}
-
 } // namespace
 
 void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
@@ -302,10 +306,8 @@ void adsb_parser_process(adsb_parser *p, const uint16_t *samples, uint32_t n)
         if (b > a)
             add(rectify_part_task, &parts[i], SLICES + i);
     }
-    if (!parts[0].history) { // no samples: no range
-        rectify_copy_envelope_history(p);
-        clear_history_after_gap(p, gap);
-    }
+    if (!parts[0].history) // no samples: no range
+        place_envelope_history(p, gap);
     add(decode_task, p, SLICES + RECTIFY_RANGES);
     // Entries leave from the end: the longest tasks of the last block start
     // first, so that short ones fill the batch's tail. Which stage is the
