@@ -114,6 +114,59 @@ def peer(a, trees):
                   f"after {ac / s:.4f} ({ac / pc:.2f}x)")
 
 
+def core_list(spec):
+    """The CPU numbers of a taskset list such as 0-5 or 0,2,4."""
+    cpus = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    return cpus
+
+
+def side_by_side(cmd, cpus):
+    """CPU seconds of copies of cmd run at once, one pinned to each CPU."""
+    procs = [subprocess.Popen(["taskset", "-c", str(c)] + cmd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) for c in cpus]
+    cpu = []
+    for proc in procs:
+        _, status, usage = os.wait4(proc.pid, 0)
+        if status != 0:
+            raise SystemExit(f"failed ({status}): {' '.join(cmd)}")
+        cpu.append(usage.ru_utime + usage.ru_stime)
+    return cpu
+
+
+def host(a, trees):
+    """What the same work costs on one core alone, on one core while the other
+    cores of the list run copies of it, and spread over all of them: on a
+    shared host the cores slow each other down whatever the program does."""
+    cpus = core_list(a.cores)
+    s = a.seconds
+    print(f"\nHost: this tree on dense-24 at -e 4, CPU-s per signal-second, median of "
+          f"{a.runs} runs (one copy on core {cpus[0]} alone; {len(cpus)} copies at once, one "
+          f"per core of {a.cores}; one process on all of them)")
+    cmd = [f"{trees[1]}/app/tarvik_adsb", "-F", f"{a.work}/dense24.bin", "-m", "24"]
+    alone, each, spread = [], [], []
+    for _ in range(a.runs):
+        alone.append(run(cmd, str(cpus[0]))[1])
+        each += side_by_side(cmd, cpus)
+        spread.append(run(cmd, a.cores)[1])
+    med = statistics.median
+    print(f"one core alone {med(alone) / s:.4f}; copies side by side {med(each) / s:.4f} "
+          f"each (from {min(each) / s:.4f} to {max(each) / s:.4f}); one process on all "
+          f"{med(spread) / s:.4f}")
+    peer_exe = shutil.which("dump1090-mutability")
+    if peer_exe:
+        # The peer runs on one thread: on one core each, both pay the same host.
+        for mhz in (12, 24):
+            path = f"{a.work}/dense{mhz}"
+            cmds = [[peer_exe, "--ifile", path + ".iq", "--iformat", "UC8", "--quiet"],
+                    [f"{trees[1]}/app/tarvik_adsb", "-F", path + ".bin", "-m", str(mhz)]]
+            (_, pc, _), (_, oc, _) = medians(cmds, str(cpus[0]), a.runs)
+            print(f"dense-{mhz} on core {cpus[0]} alone: dump1090-mutability {pc / s:.4f}, "
+                  f"this tree {oc / s:.4f} ({oc / pc:.2f}x)")
+
+
 def live(a, trees):
     print("\nLive mode through the simulated receiver (tarvik_live_bench, 10 s after 2 s "
           "warm-up; % of one core in all / without the receiver's event thread)")
@@ -185,11 +238,11 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--ref", default="main")
-    p.add_argument("--only", default="file,memory,candidate,peer,live,stages")
+    p.add_argument("--only", default="file,memory,candidate,peer,host,live,stages")
     a = p.parse_args()
     trees = [f"{a.work}/before/build", f"{a.work}/after"]
     print(f"before: {a.ref}; after: this tree")
-    sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer, "live": live,
+    sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer, "host": host, "live": live,
                 "stages": stages}
     for name in a.only.split(","):
         sections[name](a, trees)
