@@ -242,8 +242,8 @@ def main():
     a = p.parse_args()
     trees = [f"{a.work}/before/build", f"{a.work}/after"]
     print(f"before: {a.ref}; after: this tree")
-    sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer, "host": host, "live": live,
-                "stages": stages}
+    sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer,
+                "host": host, "live": live, "stages": stages}
     for name in a.only.split(","):
         sections[name](a, trees)
 
