@@ -29,9 +29,14 @@ struct candidate {
     const uint32_t *envelope; // envelope value at that index
     // Level and noise of the first measured_len bytes, measured by the search
     // while the envelope was at hand; measured_len 0: not measured.
+    // CANDIDATE_UNBUILT: only position is written, of a record the screened
+    // search rejected on its address alone; the decoder builds the rest from
+    // the envelope if it has to validate it.
     uint32_t measured_len;
     float level, noise;
 };
+
+inline constexpr uint32_t CANDIDATE_UNBUILT = 0xFFFFFFFFu;
 
 // One slice of a block's preamble search.
 struct fetch_task {

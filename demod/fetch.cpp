@@ -301,42 +301,56 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 uint64_t hi, lo;
                 message_bits<R>(pw, s, &hi, &lo);
                 candidate *c = base + kept++;
-                uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
-                // The 14 message bytes and the two padding bytes after them.
-                __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
-                c->position = pos;
-                c->envelope = env + pos;
                 // For DF 1 the screen also needs the 112-bit syndrome.
-                uint32_t l = 0;
+                uint32_t l = 0, syn;
                 if (df >= 16) {
-                    c->syndrome = long_syndrome<CLMUL>(hi, lo);
+                    syn = long_syndrome<CLMUL>(hi, lo);
                 } else {
-                    c->syndrome = short_syndrome<CLMUL>(hi);
+                    syn = short_syndrome<CLMUL>(hi);
                     if (SCREEN && df == 1)
                         l = long_syndrome<CLMUL>(hi, lo);
                 }
-                c->measured_len = 0;
+                auto fill = [&] {
+                    uint64_t be[2] = {__builtin_bswap64(hi), __builtin_bswap64(lo)};
+                    // The 14 message bytes and the two padding bytes after them.
+                    __builtin_memcpy(reinterpret_cast<uint8_t *>(c), be, 16);
+                    c->position = pos;
+                    c->envelope = env + pos;
+                    c->syndrome = syn;
+                    c->measured_len = 0;
+                };
+                if (!SCREEN) {
+                    fill();
+                    continue;
+                }
                 // (Keeping the record or not without a branch measured far
                 // slower: the place of the next record then waits for this
                 // one's whole screen.)
-                if (SCREEN) {
-                    const uint32_t at = kept - 1;
-                    const uint32_t aa = static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu;
-                    const uint32_t syn = c->syndrome;
-                    const uint32_t t = turns[df];
-                    // Branches on the format first, which is known early,
-                    // then the rare cases: whether the record stays never
-                    // waits for the syndrome.
-                    if (t & TURN_WALK) {
+                const uint32_t at = kept - 1;
+                const uint32_t aa = static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu;
+                const uint32_t t = turns[df];
+                // Branches on the format first, which is known early, then
+                // the rare cases: whether the record stays never waits for
+                // the syndrome.
+                if (t & TURN_WALK) {
+                    fill();
+                    kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
+                } else if (t & TURN_OVERLAY) {
+                    st.miss_address[at] = syn;
+                    if (__builtin_expect(screen_unusual_overlay(st.sp, t, df, syn, l), 0)) {
+                        fill();
                         kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
-                    } else if (t & TURN_OVERLAY) {
-                        st.miss_address[at] = syn;
-                        if (__builtin_expect(screen_unusual_overlay(st.sp, t, df, syn, l), 0))
-                            kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
                     } else {
-                        kept--;
-                        if (__builtin_expect(screen_unusual_other(t, df, aa, syn, l), 0))
-                            kept += screen_record(st, c, df, aa, syn, l, at, c, &checks);
+                        // Most noise: the decoder builds the record from
+                        // the envelope only if its address comes in since.
+                        c->position = pos;
+                        c->measured_len = CANDIDATE_UNBUILT;
+                    }
+                } else {
+                    kept--;
+                    if (__builtin_expect(screen_unusual_other(t, df, aa, syn, l), 0)) {
+                        fill();
+                        kept += screen_record(st, c, df, aa, syn, l, at, c, &checks);
                     }
                 }
             }
