@@ -35,8 +35,12 @@ void build_record(const adsb_parser *p, candidate *c)
 // search left only its position).
 void recheck_misses(adsb_parser *p, const fetch_task *slice, uint32_t from, uint32_t to)
 {
+    const uint64_t since = slice->snapshot_insertions;
+    const uint64_t *filter = whitelist_recent_filter(p, since);
     for (uint32_t i = from; i < to; i++) {
-        if (whitelist_missed_since(p, slice->snapshot_insertions, slice->miss_address[i]))
+        const uint32_t a = slice->miss_address[i];
+        if (filter ? whitelist_recent_filter_clear(filter, a) || whitelist_ring_misses(p, since, a)
+                   : whitelist_missed_since(p, since, a))
             continue;
         candidate *c = &slice->candidates[i];
         if (c->measured_len == CANDIDATE_UNBUILT)

@@ -23,6 +23,27 @@ inline uint32_t whitelist_recent_hash(uint32_t address)
     return (address * 0x9E3779B1u) >> (32 - 10);
 }
 
+// The filter holding every insert from count since on (the newest that
+// does), or null when none does or more inserts came than the ring
+// remembers. A caller asking of many addresses for one count looks it up
+// once.
+inline const uint64_t *whitelist_recent_filter(const adsb_parser *p, uint64_t since)
+{
+    if (p->whitelist_insertions - since > WHITELIST_RECENT)
+        return nullptr;
+    for (uint32_t f = 2; f-- > 0;)
+        if (p->recent_since[f] <= since)
+            return p->recent_filter[f];
+    return nullptr;
+}
+
+// True when no insert that filter holds was address.
+inline bool whitelist_recent_filter_clear(const uint64_t *filter, uint32_t address)
+{
+    uint32_t h = whitelist_recent_hash(address);
+    return !((filter[h / 64] >> (h % 64)) & 1u);
+}
+
 // True when address, absent at insertion count since, is surely still
 // absent: none of the inserts after it was this address. False also when
 // more inserts came than the ring remembers. Inline: the decoder asks it of
@@ -31,11 +52,7 @@ inline bool whitelist_missed_since(const adsb_parser *p, uint64_t since, uint32_
 {
     if (p->whitelist_insertions - since > WHITELIST_RECENT)
         return false;
-    // Each filter holds every insert from its count on.
-    uint32_t h = whitelist_recent_hash(address);
-    for (uint32_t f = 2; f-- > 0;)
-        if (p->recent_since[f] <= since)
-            return !((p->recent_filter[f][h / 64] >> (h % 64)) & 1u) ||
-                   whitelist_ring_misses(p, since, address);
-    return whitelist_ring_misses(p, since, address);
+    const uint64_t *filter = whitelist_recent_filter(p, since);
+    return (filter && whitelist_recent_filter_clear(filter, address)) ||
+           whitelist_ring_misses(p, since, address);
 }
