@@ -48,6 +48,10 @@ void rectify_carry_work_values(adsb_parser *p);
 void rectify_copy_envelope_history(adsb_parser *p);
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
+// Samples per kernel call of a range: its work values stay in the
+// first-level cache instead of passing through block-sized arrays. Ranges
+// are whole pieces; a block of fewer than one piece per range is one range.
+inline constexpr uint32_t RECTIFY_PIECE = 2048;
 // A range that also screens its positions into screen_fill with the
 // parser's filter (screen true): positions [0, 240r + start + len - lead)
 // for the first range, [240r + start - lead, ...) for the others, up to

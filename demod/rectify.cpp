@@ -6,9 +6,7 @@
 
 namespace {
 
-// Samples per kernel call of a range: its work values stay in the
-// first-level cache instead of passing through block-sized arrays.
-constexpr uint32_t PIECE = 1024;
+constexpr uint32_t PIECE = RECTIFY_PIECE;
 // Samples before a range that determine its first work values.
 constexpr uint32_t WARM_UP = 32;
 

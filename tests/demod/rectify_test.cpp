@@ -44,7 +44,7 @@ std::vector<uint16_t> make_samples(pattern kind, uint32_t n, uint32_t seed)
         // The largest sample of 16-bit lanes, then the smallest past it, read
         // by the chunks on both sides of sample 512.
         case pattern::edge: s[i] = i == 200 ? 0x7FFF : i == 503 ? 0x8000 : rng() & 4095; break;
-        // A corrupt sample that the first piece of 1024 reads only in its
+        // A corrupt sample that the first chunk of 1024 reads only in its
         // last outputs' final taps (outputs 1020-1023 read sample 1010).
         case pattern::piece_tail: s[i] = i == 1010 ? 0x8000 : rng() & 4095; break;
         }
@@ -113,7 +113,7 @@ TEST(Rectify, RangesInAnyOrderGiveTheScalarValues)
     for (const demod_kernels *k : runnable_kernels()) {
         for (uint32_t r : {6u, 10u, 12u}) {
             for (uint32_t ranges : {1u, 2u, 3u, 4u, 7u}) {
-                const uint32_t n = 9000 + r; // ragged last piece
+                const uint32_t n = 8 * RECTIFY_PIECE + 808 + r; // ragged last piece
                 bench_parser ref(r, n), vec(r, n);
                 uint32_t seed = r * 10 + ranges;
                 for (pattern kind : {pattern::random12, pattern::tone, pattern::random16}) {
@@ -168,7 +168,8 @@ TEST(Rectify, RangesScreenEveryPositionAndDecideEverySliceOnce)
             for (uint32_t ranges : {1u, 2u, 4u, 7u}) {
                 for (auto [pf, count] : {std::pair{uint8_t{4}, 3u}, std::pair{uint8_t{60}, 3u},
                                          std::pair{uint8_t{4}, 7u}}) {
-                    const uint32_t n = 9000 + r; // ragged last piece and word
+                    // Room for seven ranges, with a ragged last piece and word.
+                    const uint32_t n = 8 * RECTIFY_PIECE + 808 + r;
                     bench_parser vec(r, n, pf);
                     const uint32_t q = n / count;
                     fetch_task slices[7] = {};
