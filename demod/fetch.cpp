@@ -327,19 +327,20 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                 // slower: the place of the next record then waits for this
                 // one's whole screen.)
                 const uint32_t at = kept - 1;
-                const uint32_t aa = static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu;
+                // Bits 8 to 31, where the rare cases need them.
+                auto aa = [hi] { return static_cast<uint32_t>(hi >> 32) & 0xFFFFFFu; };
                 const uint32_t t = turns[df];
                 // Branches on the format first, which is known early, then
                 // the rare cases: whether the record stays never waits for
                 // the syndrome.
                 if (t & TURN_WALK) {
                     fill();
-                    kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
+                    kept -= !screen_record(st, c, df, aa(), syn, l, at, c, &checks);
                 } else if (t & TURN_OVERLAY) {
                     st.miss_address[at] = syn;
                     if (__builtin_expect(screen_unusual_overlay(st.sp, t, df, syn, l), 0)) {
                         fill();
-                        kept -= !screen_record(st, c, df, aa, syn, l, at, c, &checks);
+                        kept -= !screen_record(st, c, df, aa(), syn, l, at, c, &checks);
                     } else {
                         // Most noise: the decoder builds the record from
                         // the envelope only if its address comes in since.
@@ -348,9 +349,9 @@ template <uint32_t R, bool SCREEN, bool CLMUL>
                     }
                 } else {
                     kept--;
-                    if (__builtin_expect(screen_unusual_other(t, df, aa, syn, l), 0)) {
+                    if (__builtin_expect(screen_unusual_other(t, df, aa(), syn, l), 0)) {
                         fill();
-                        kept += screen_record(st, c, df, aa, syn, l, at, c, &checks);
+                        kept += screen_record(st, c, df, aa(), syn, l, at, c, &checks);
                     }
                 }
             }
