@@ -3,31 +3,12 @@
 // and take the snapshot of the whitelist the next search reads.
 #include "adsb_parser.h"
 #include "delivery.h"
-#include "parity.h"
 #include "validate.h"
 #include "whitelist.h"
 #include "whitelist_recent.h"
 #include "whitelist_snapshot.h"
 
 namespace {
-
-// The record of an unbuilt candidate of the block being decoded, from its
-// envelope (envelope_decode, which the search read) by the rule the search's
-// bit decisions follow; not measured.
-void build_record(const adsb_parser *p, candidate *c)
-{
-    const uint32_t r = p->samples_per_chip;
-    const uint32_t *e = p->envelope_decode + c->position;
-    for (uint32_t b = 0; b < 14; b++) {
-        uint32_t v = 0;
-        for (uint32_t k = 8 * b; k < 8 * b + 8; k++)
-            v = (v << 1) | (e[16 * r + 2 * r * k + r] < e[16 * r + 2 * r * k]);
-        c->msg[b] = static_cast<uint8_t>(v);
-    }
-    c->envelope = e;
-    c->syndrome = compute_syndrome(c->msg, (c->msg[0] >> 3) >= 16 ? 14 : 7);
-    c->measured_len = 0;
-}
 
 // Candidates [from, to) of a screened slice, none listed for a check: each
 // is a rejection unless its address came into the whitelist since the
@@ -44,7 +25,7 @@ void recheck_misses(adsb_parser *p, const fetch_task *slice, uint32_t from, uint
             continue;
         candidate *c = &slice->candidates[i];
         if (c->measured_len == CANDIDATE_UNBUILT)
-            build_record(p, c);
+            candidate_build(c, p->envelope_decode, p->samples_per_chip);
         validate_candidate(p, c);
     }
 }

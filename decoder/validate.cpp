@@ -237,6 +237,20 @@ screen_result validate(adsb_parser *p, const candidate *cand, const whitelist_sn
 
 } // namespace
 
+void candidate_build(candidate *c, const uint32_t *envelope, uint32_t r)
+{
+    const uint32_t *e = envelope + c->position;
+    for (uint32_t b = 0; b < 14; b++) {
+        uint32_t v = 0;
+        for (uint32_t k = 8 * b; k < 8 * b + 8; k++)
+            v = (v << 1) | (e[16 * r + 2 * r * k + r] < e[16 * r + 2 * r * k]);
+        c->msg[b] = static_cast<uint8_t>(v);
+    }
+    c->envelope = e;
+    c->syndrome = compute_syndrome(c->msg, (c->msg[0] >> 3) >= 16 ? 14 : 7);
+    c->measured_len = 0;
+}
+
 void validate_candidate(adsb_parser *p, const candidate *cand)
 {
     validate<mode::run>(p, cand, nullptr, nullptr);

@@ -18,6 +18,12 @@ void validate_candidate(adsb_parser *p, const candidate *c);
 // nothing. Writes nothing, so the search may call it on its own thread.
 bool validate_may_deliver(const adsb_parser *p, const candidate *c);
 
+// Fills an unbuilt record (measured_len CANDIDATE_UNBUILT: only position is
+// written) from the envelope buffer the search read, at r samples per chip,
+// by the rule the search's bit decisions follow: the 14 message bytes, the
+// envelope pointer and the syndrome; not measured.
+void candidate_build(candidate *c, const uint32_t *envelope, uint32_t r);
+
 enum screen_result {
     SCREEN_REJECT, // rejected whatever the whitelist holds
     SCREEN_CHECK,  // the decoder must validate it

@@ -499,7 +499,11 @@ void fetch_drop_rejected(fetch_task *task)
     candidate *out = task->candidates;
     uint32_t checks = 0;
     for (uint32_t i = 0; i < task->candidate_count; i++) {
-        const candidate *c = &task->candidates[i];
+        candidate *c = &task->candidates[i];
+        // A screened search before this one leaves its address rejections
+        // unbuilt.
+        if (c->measured_len == CANDIDATE_UNBUILT)
+            candidate_build(c, st.p->envelope_scan, st.p->samples_per_chip);
         uint32_t kept = static_cast<uint32_t>(out - task->candidates);
         const uint8_t *msg = c->msg;
         uint32_t df = msg[0] >> 3;

@@ -5,6 +5,7 @@
 // delivered.
 #include "adsb_parser.h"
 #include "demod_internal.h"
+#include "validate.h"
 
 #include "synth.h"
 
@@ -175,4 +176,82 @@ TEST(FastPath, BlocksAfterADrainGiveTheReferenceMessages)
     ASSERT_EQ(fast.size(), ref.size());
     for (size_t i = 0; i < ref.size(); i++)
         ASSERT_TRUE(fast[i] == ref[i]) << "message " << i;
+}
+
+namespace {
+
+// A slice's records, with room of its own.
+struct slice_copy {
+    fetch_task task;
+    std::vector<candidate> cands;
+    std::vector<uint32_t> checks, misses;
+    explicit slice_copy(const fetch_task &t)
+        : task(t), cands(t.slice_len + 1), checks(t.slice_len + 1), misses(t.slice_len + 1)
+    {
+        task.candidates = cands.data();
+        task.checks = checks.data();
+        task.miss_address = misses.data();
+        task.candidate_count = 0;
+        task.check_count = 0;
+    }
+};
+
+bool same_record(const candidate &a, const candidate &b)
+{
+    return memcmp(a.msg, b.msg, sizeof a.msg) == 0 && a.syndrome == b.syndrome &&
+           a.position == b.position && a.envelope == b.envelope;
+}
+
+} // namespace
+
+TEST(FastPath, RecordsLeftUnbuiltBuildAsTheSearchWouldWriteThem)
+{
+    // Mid-scene, with addresses in the whitelist: the screened search leaves
+    // the noise it rejects on its address alone with a position only. Built
+    // from the envelope, each such record is the one the plain search
+    // writes; a slice searched again before it is decoded builds them too.
+    const std::vector<uint16_t> all = scene_samples(24000000, 11, 40, 0.04, 200);
+    std::vector<message> out;
+    adsb_parser *p = adsb_parser_create(12, 60, 0, 1, 60, 0, 5, 0, 4, 0xFF000000u, collect, &out);
+    const uint32_t blocks = static_cast<uint32_t>(all.size() / n);
+    for (uint32_t b = 0; b + 1 < blocks; b++)
+        adsb_parser_process(p, all.data() + size_t{b} * n, n);
+    ASSERT_FALSE(out.empty());
+    const demod_kernels *k = demod_active_kernels();
+    uint32_t unbuilt = 0;
+    for (uint32_t s = 0; s < PARSER_SLICES; s++) {
+        fetch_task &task = p->fetch_tasks[s];
+        slice_copy plain(task), again(task);
+        fetch_task_with(&plain.task, k);
+        ASSERT_EQ(task.candidate_count, 0u);
+        fetch_task_process(&task);
+        ASSERT_TRUE(task.screened);
+        uint32_t j = 0;
+        for (uint32_t i = 0; i < task.candidate_count; i++) {
+            candidate c = task.candidates[i];
+            while (j < plain.task.candidate_count && plain.cands[j].position < c.position)
+                j++;
+            ASSERT_LT(j, plain.task.candidate_count);
+            if (c.measured_len != CANDIDATE_UNBUILT)
+                continue;
+            unbuilt++;
+            candidate_build(&c, p->envelope_scan, 12);
+            ASSERT_TRUE(same_record(c, plain.cands[j])) << "slice " << s << " record " << i;
+        }
+        // Searched twice: the records are those of the plain search twice,
+        // screened after it.
+        fetch_task_with(&again.task, k);
+        fetch_task_with(&again.task, k);
+        fetch_drop_rejected(&again.task);
+        fetch_task_process(&task);
+        ASSERT_EQ(task.candidate_count, again.task.candidate_count) << "slice " << s;
+        ASSERT_EQ(task.check_count, again.task.check_count) << "slice " << s;
+        for (uint32_t i = 0; i < task.candidate_count; i++)
+            ASSERT_TRUE(same_record(task.candidates[i], again.cands[i]))
+                << "slice " << s << " record " << i;
+        task.candidate_count = 0;
+        task.check_count = 0;
+    }
+    EXPECT_GT(unbuilt, 1000u);
+    adsb_parser_delete(p);
 }
