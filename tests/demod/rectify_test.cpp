@@ -60,8 +60,9 @@ TEST(Rectify, EveryVariantGivesTheScalarValues)
                              pattern::alternate, pattern::zero,     pattern::full,
                              pattern::mid,      pattern::max16,    pattern::spikes,
                              pattern::edge,     pattern::piece_tail, pattern::random12};
-    // Below the vector path, short of its in-loop low-pass, one piece that
-    // is no multiple of any vector width, and two pieces with a ragged end.
+    // Below the vector path, short of its in-loop low-pass, one call that
+    // is no multiple of any vector width, and two chunks of 1024 with a
+    // ragged end.
     const uint32_t lengths[] = {20, 40, 100, 997, 1024 + 600 + 3};
     // The parser's shifts of each rate, which the kernels may hold as
     // constants, and others, which they must take as given.
