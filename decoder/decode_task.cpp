@@ -19,9 +19,7 @@ void recheck_misses(adsb_parser *p, const fetch_task *slice, uint32_t from, uint
     const uint64_t since = slice->snapshot_insertions;
     const uint64_t *filter = whitelist_recent_filter(p, since);
     for (uint32_t i = from; i < to; i++) {
-        const uint32_t a = slice->miss_address[i];
-        if (filter ? whitelist_recent_filter_clear(filter, a) || whitelist_ring_misses(p, since, a)
-                   : whitelist_missed_since(p, since, a))
+        if (whitelist_missed_with(p, filter, since, slice->miss_address[i]))
             continue;
         candidate *c = &slice->candidates[i];
         if (c->measured_len == CANDIDATE_UNBUILT)

@@ -44,15 +44,23 @@ inline bool whitelist_recent_filter_clear(const uint64_t *filter, uint32_t addre
     return !((filter[h / 64] >> (h % 64)) & 1u);
 }
 
+// whitelist_missed_since with its filter, whitelist_recent_filter(p, since),
+// looked up by the caller: once for the many addresses of one count.
+inline bool whitelist_missed_with(const adsb_parser *p, const uint64_t *filter, uint64_t since,
+                                  uint32_t address)
+{
+    if (filter)
+        return whitelist_recent_filter_clear(filter, address) ||
+               whitelist_ring_misses(p, since, address);
+    return p->whitelist_insertions - since <= WHITELIST_RECENT &&
+           whitelist_ring_misses(p, since, address);
+}
+
 // True when address, absent at insertion count since, is surely still
 // absent: none of the inserts after it was this address. False also when
 // more inserts came than the ring remembers. Inline: the decoder asks it of
 // most candidates it rejects, and the filters mostly answer.
 inline bool whitelist_missed_since(const adsb_parser *p, uint64_t since, uint32_t address)
 {
-    if (p->whitelist_insertions - since > WHITELIST_RECENT)
-        return false;
-    const uint64_t *filter = whitelist_recent_filter(p, since);
-    return (filter && whitelist_recent_filter_clear(filter, address)) ||
-           whitelist_ring_misses(p, since, address);
+    return whitelist_missed_with(p, whitelist_recent_filter(p, since), since, address);
 }

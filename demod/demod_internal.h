@@ -83,10 +83,6 @@ uint32_t fetch_decision_words(uint32_t slice_len, uint32_t r);
 void fetch_decision_rows(uint32_t slice_start, uint32_t slice_len, uint32_t r, uint32_t *row0,
                          uint32_t *rows);
 
-// Syndrome of candidate bytes as the search computes it: 56-bit below DF 16
-// (DF 1 included), 112-bit from DF 16.
-uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df);
-
 // adsb_parser_process with the scalar reference stages, one after the other
 // on the calling thread: the same messages in the same order.
 void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint32_t n);
@@ -94,7 +90,6 @@ void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint
 // Scalar reference forms of the rules, kept for comparison in tests.
 void rectify_reference(adsb_parser *p);
 void fetch_task_reference(fetch_task *task);
-void fetch_data_reference(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df);
 // The preamble screen of demod_kernels::screen at r, one position at a time.
 void screen_reference(const uint32_t *e, uint32_t count, uint32_t r, uint32_t pf, uint32_t df17,
                       uint32_t accept, uint32_t *bits);

@@ -48,15 +48,6 @@ uint32_t read_df(const uint32_t *e)
     return df;
 }
 
-candidate *next_record(fetch_task *task, const uint32_t *e, uint32_t position)
-{
-    candidate *c = &task->candidates[task->candidate_count];
-    c->position = position;
-    c->envelope = e;
-    c->measured_len = 0;
-    return c;
-}
-
 // Index of the first decision row of a slice: the row holding bit 0 of its
 // first position, on the grid of 2r.
 template <uint32_t R>
@@ -405,23 +396,12 @@ void search_with(fetch_task *task, const demod_kernels *k)
     }
 }
 
-template <uint32_t R>
-void fetch_data_rule(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df)
+// The record by the rule, straight from the envelope.
+void fetch_data_rule(fetch_task *task, uint32_t position)
 {
-    candidate *c = next_record(task, e, position);
-    auto bit = [e](uint32_t k) -> uint32_t {
-        return e[16 * R + 2 * R * k + R] < e[16 * R + 2 * R * k];
-    };
-    c->msg[0] = static_cast<uint8_t>((df << 3) | (bit(5) << 2) | (bit(6) << 1) | bit(7));
-    uint32_t len = (df >= 16 || df == 1) ? 14 : 7;
-    for (uint32_t b = 1; b < len; b++) {
-        uint32_t v = 0;
-        for (uint32_t k = 0; k < 8; k++)
-            v = (v << 1) | bit(8 * b + k);
-        c->msg[b] = static_cast<uint8_t>(v);
-    }
-    c->syndrome = candidate_syndrome(c->msg, df);
-    task->candidate_count++;
+    candidate *c = &task->candidates[task->candidate_count++];
+    c->position = position;
+    candidate_build(c, task->parser->envelope_scan, task->parser->samples_per_chip);
 }
 
 template <uint32_t R>
@@ -436,7 +416,7 @@ void search_reference(fetch_task *task)
         uint32_t df = read_df<R>(e);
         bool pass = q < pf * m || (pf >= 60 && df == 17);
         if (pass && format_passes(p, e, R, df))
-            fetch_data_rule<R>(task, e, pos, df);
+            fetch_data_rule(task, pos);
     }
 }
 
@@ -459,17 +439,6 @@ void fetch_decision_rows(uint32_t slice_start, uint32_t slice_len, uint32_t r, u
     case 10: *row0 = first_row_start<10>(slice_start); *rows = slice_rows<10>(slice_start, slice_len); break;
     default: *row0 = first_row_start<12>(slice_start); *rows = slice_rows<12>(slice_start, slice_len); break;
     }
-}
-
-uint32_t candidate_syndrome(const uint8_t *msg, uint32_t df)
-{
-    uint32_t data = df >= 16 ? 11 : 4;
-    uint32_t c = crc_lut[msg[0]] & 0xFFFFFFu;
-    for (uint32_t b = 1; b < data; b++)
-        c = crc_update(c, msg[b]);
-    uint32_t parity = (static_cast<uint32_t>(msg[data]) << 16) |
-                      (static_cast<uint32_t>(msg[data + 1]) << 8) | msg[data + 2];
-    return c ^ parity;
 }
 
 void fetch_task_with(fetch_task *task, const demod_kernels *k)
@@ -586,12 +555,3 @@ void decide_bits_reference(const uint32_t *e, uint32_t rows, uint32_t r, uint32_
     }
 }
 
-void fetch_data_reference(fetch_task *task, const uint32_t *e, uint32_t position, uint32_t df)
-{
-    switch (task->parser->samples_per_chip) {
-    case 6: fetch_data_rule<6>(task, e, position, df); break;
-    case 10: fetch_data_rule<10>(task, e, position, df); break;
-    case 12: fetch_data_rule<12>(task, e, position, df); break;
-    default: break;
-    }
-}

@@ -18,7 +18,8 @@
 
 extern const std::array<std::array<uint32_t, 256>, 11> syndrome_byte_table;
 
-// Same value as candidate_syndrome(msg, df): 112-bit from DF 16, else 56-bit.
+// Same value as compute_syndrome(msg, df >= 16 ? 14 : 7): 112-bit from DF 16,
+// else 56-bit.
 inline uint32_t candidate_syndrome_bytes(const uint8_t *msg, uint32_t df)
 {
     uint32_t c;
