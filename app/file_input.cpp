@@ -12,6 +12,7 @@
 #include "fake_signal.h"
 #include "file_reader.h"
 #include "file_replay.h"
+#include "whole_blocks.h"
 #include "net.h"
 #include "rx_callback.h"
 #include "settings.h"
@@ -77,20 +78,59 @@ static void write_summary(const input_totals &t, double seconds)
     fprintf(stderr, "Processing time used: %.3f s\n", seconds);
 }
 
+// Whole blocks on threads of their own (whole_blocks.h) give the same frames when
+// nothing changes the parser between blocks: the filter stays, nothing is
+// paced, and no network pass must run between blocks on this thread. What
+// follows each decoded block (frames, the gain check) runs in order on the
+// thread that decoded it.
+static bool blocks_whole(const file_replay *replay)
+{
+    const float pf = settings.preamble_filter;
+    return replay->pace <= 0 && !replay->network && settings.cpu_target < 0 && pf >= 1 &&
+           pf <= 60 && pf == (float)(int)pf;
+}
+
+struct decoded_blocks {
+    file_replay *replay;
+    uint64_t bytes_done;
+};
+
+static void block_decoded(uint64_t end, void *user)
+{
+    decoded_blocks *d = (decoded_blocks *)user;
+    write_frame(end);
+    if (settings.autogain && (int64_t)end >= next_autogain)
+        autogain_check((int64_t)end);
+    d->bytes_done += (uint64_t)block_samples * sizeof(uint16_t);
+    file_replay_after_block(d->replay, end, d->bytes_done);
+}
+
 // Decodes the input to its end or a stop request. Returns whether any block
-// was processed.
+// was processed; *drained, whether its blocks are all decoded already.
 static bool decode_file(adsb_parser *parser, file_reader *reader, file_replay *replay,
-                        input_totals &totals, cpu_time &processing)
+                        input_totals &totals, cpu_time &processing, bool *drained)
 {
     bool processed = false;
     cpu_time cpu = {0, 0};
     uint64_t bytes_done = 0;
+    const bool whole = blocks_whole(replay);
+    *drained = whole;
+    decoded_blocks decoded = {replay, 0};
     while (!do_exit.load()) {
         const uint16_t *buf;
         const uint32_t n = file_reader_next(reader, &buf);
         timespec t0, t1;
         clock_gettime(CLOCK_MONOTONIC, &t0);
-        for (uint32_t i = 0; i + block_samples <= n && !do_exit.load(); i += block_samples) {
+        if (whole) {
+            const uint32_t blocks = n / block_samples;
+            for (uint32_t b = 0; b < blocks; b++)
+                preamble_filter_step(parser);
+            adsb_parser_process_blocks(parser, buf, blocks, block_samples, block_decoded,
+                                       &decoded);
+            processed = processed || blocks > 0;
+        }
+        for (uint32_t i = 0; !whole && i + block_samples <= n && !do_exit.load();
+             i += block_samples) {
             if (file_replay_pace(replay, parser->rectify_block_start + block_samples, &t1)) {
                 // The wait is not processing time.
                 cpu_time_add(processing, t0, t1);
@@ -161,6 +201,7 @@ int file_input_run()
     cpu_time processing = {0, 0};
     input_totals totals = {};
     bool processed = false;
+    bool drained = false;
     if (strcmp(settings.file_input, "fake.test") == 0) {
         const uint32_t n = fake_signal_build(buf, samples_per_chip);
         adsb_parser_process(parser, buf, n);
@@ -177,13 +218,14 @@ int file_input_run()
         file_replay replay;
         file_replay_start(&replay, file_reader_size(&reader));
         file_replay_wait_for_clients(&replay);
-        processed = decode_file(parser, &reader, &replay, totals, processing);
+        processed = decode_file(parser, &reader, &replay, totals, processing, &drained);
         file_replay_end(&replay);
     }
 
     const uint64_t end = parser->rectify_block_start;
     if (processed) {
-        file_input_drain(parser);
+        if (!drained)
+            file_input_drain(parser);
         // What the drain delivered goes out as 5 ms of samples later.
         write_frame(parser->decode_block_start + (uint64_t)settings.flush_interval + 1);
     }

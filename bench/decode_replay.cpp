@@ -1,5 +1,5 @@
-// decode_replay: the parser alone over a raw sample file, as file input
-// feeds it (blocks of 262 144 samples, four workers, the same drain), with
+// decode_replay: the parser alone over a raw sample file, in the pipeline of
+// receiver blocks (262 144 samples, four workers, file input's drain), with
 // the filter schedule of a fractional filter or of a CPU target made
 // repeatable. Prints every delivered message, or with -q only the totals:
 //   blocks candidates messages cpu_s wall_s

@@ -8,8 +8,8 @@ void whitelist_note_insert(adsb_parser *p, uint32_t address)
     p->whitelist_recent[p->whitelist_insertions % WHITELIST_RECENT] = address;
     p->whitelist_insertions++;
     uint32_t h = whitelist_recent_hash(address);
-    p->recent_filter[0][h / 64] |= uint64_t{1} << (h % 64);
-    p->recent_filter[1][h / 64] |= uint64_t{1} << (h % 64);
+    for (uint32_t f = 0; f < RECENT_FILTERS; f++)
+        p->recent_filter[f][h / 64] |= uint64_t{1} << (h % 64);
 }
 
 bool whitelist_ring_misses(const adsb_parser *p, uint64_t since, uint32_t address)
@@ -22,8 +22,8 @@ bool whitelist_ring_misses(const adsb_parser *p, uint64_t since, uint32_t addres
 
 void whitelist_recent_start_filter(adsb_parser *p)
 {
-    memcpy(p->recent_filter[0], p->recent_filter[1], sizeof p->recent_filter[0]);
-    memset(p->recent_filter[1], 0, sizeof p->recent_filter[1]);
-    p->recent_since[0] = p->recent_since[1];
-    p->recent_since[1] = p->whitelist_insertions;
+    p->recent_takes++;
+    uint32_t f = static_cast<uint32_t>(p->recent_takes % RECENT_FILTERS);
+    memset(p->recent_filter[f], 0, sizeof p->recent_filter[f]);
+    p->recent_since[f] = p->whitelist_insertions;
 }

@@ -1,6 +1,6 @@
 // The decoder's record of the addresses it inserted into the whitelist:
 // the ring of the last WHITELIST_RECENT, and the filters of those since
-// each of the last two snapshots (whitelist_snapshot.h).
+// each of the last RECENT_FILTERS snapshots (whitelist_snapshot.h).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 // Records an insertion of address (whitelist_insert calls it).
 void whitelist_note_insert(adsb_parser *p, uint32_t address);
 
-// Starts a filter of the inserts from now on; the one before stays, the
-// older goes (whitelist_snapshot_take calls it).
+// Starts a filter of the inserts from now on in place of the oldest
+// (whitelist_snapshot_take calls it).
 void whitelist_recent_start_filter(adsb_parser *p);
 
 // None of the inserts from count since on in the ring was address.
@@ -31,9 +31,12 @@ inline const uint64_t *whitelist_recent_filter(const adsb_parser *p, uint64_t si
 {
     if (p->whitelist_insertions - since > WHITELIST_RECENT)
         return nullptr;
-    for (uint32_t f = 2; f-- > 0;)
+    const uint64_t takes = p->recent_takes;
+    for (uint64_t back = 0; back < RECENT_FILTERS && back <= takes; back++) {
+        uint32_t f = static_cast<uint32_t>((takes - back) % RECENT_FILTERS);
         if (p->recent_since[f] <= since)
             return p->recent_filter[f];
+    }
     return nullptr;
 }
 

@@ -6,9 +6,9 @@
 //                   means a was absent when the snapshot was taken
 //   recent ring:    whitelist_recent[i % WHITELIST_RECENT], i counting
 //                   whitelist_insertions, the last WHITELIST_RECENT inserts
-//   recent filters: a bit per hash of the inserts since each of the last two
-//                   snapshots taken, which spare most lookups a walk of the
-//                   ring
+//   recent filters: a bit per hash of the inserts since each of the last
+//                   RECENT_FILTERS snapshots taken, which spare most lookups
+//                   a walk of the ring
 //
 // An address absent from a snapshot taken at insertion count g and not among
 // the inserts since g is absent now: whitelist_missed_since
@@ -21,6 +21,9 @@ struct adsb_parser;
 
 inline constexpr uint32_t WHITELIST_RECENT = 64;
 inline constexpr uint32_t RECENT_FILTER_WORDS = 16; // 1024 bits
+// Snapshots back that the filters reach: the pipeline's searches rest on the
+// one before last, a file's whole blocks on one up to a dozen blocks back.
+inline constexpr uint32_t RECENT_FILTERS = 16;
 inline constexpr uint32_t SNAPSHOT_MAX_ORDER = 18; // 32 KiB of bits
 
 struct whitelist_snapshot {

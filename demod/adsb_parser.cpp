@@ -3,6 +3,7 @@
 
 #include "demod_internal.h"
 #include "kernels.h"
+#include "whole_blocks.h"
 #include "parity.h"
 #include "threadpool.h"
 
@@ -347,6 +348,7 @@ void adsb_parser_process_reference(adsb_parser *p, const uint16_t *samples, uint
 void adsb_parser_delete(adsb_parser *p)
 {
     threadpool_delete(p->pool);
+    adsb_parser_whole_blocks_delete(p);
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
     for (fetch_task *set : sets) {
         for (uint32_t k = 0; k < SLICES; k++) {

@@ -7,6 +7,8 @@
 //   block N-1 : ten slices   -> search envelope_scan, append candidates
 //   block N-2 : decoder      -> validate candidates, deliver messages
 //
+// A file's blocks may instead go whole to the threads (whole_blocks.h).
+//
 // Envelope buffer (240r + n entries, r = samples_per_chip, n = block_samples):
 //   [0 .. 240r)        history: last 240r entries of the previous block
 //   [240r .. 240r+n)   this block
@@ -160,11 +162,15 @@ struct adsb_parser {
     uint64_t whitelist_insertions;              // whitelist_insert calls so far
     uint32_t whitelist_recent[WHITELIST_RECENT]; // the latest of their addresses
     // A bit per hash of each address inserted since insertion count
-    // recent_since[i], the last snapshot taken (i = 1) and the one before
-    // (i = 0), which the search's candidates rest on: a clear bit rules an
-    // address out.
-    uint64_t recent_filter[2][RECENT_FILTER_WORDS];
-    uint64_t recent_since[2];
+    // recent_since[i], for the last RECENT_FILTERS snapshots taken, which
+    // the search's candidates rest on: a clear bit rules an address out.
+    // The filter of take t (0 for the parser's start) is t % RECENT_FILTERS.
+    uint64_t recent_filter[RECENT_FILTERS][RECENT_FILTER_WORDS];
+    uint64_t recent_since[RECENT_FILTERS];
+    uint64_t recent_takes;
+    // Buffers of adsb_parser_process_blocks (whole_blocks.h); null until
+    // its first call.
+    struct whole_blocks *whole;
 };
 
 // Downlink-format sets, bit d for DF d.

@@ -47,6 +47,14 @@ void rectify_copy_history(adsb_parser *p);
 void rectify_carry_work_values(adsb_parser *p);
 void rectify_copy_envelope_history(adsb_parser *p);
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len);
+// Samples before a block whose envelope its history holds, and those before
+// them that settle the work values.
+inline constexpr uint32_t RECTIFY_WARM_UP = 32;
+// The history of a block rectified from the samples before it: entries
+// [0, 240r) of envelope_fill and the work values carried into the block
+// (centered and power [0, 16)), as the previous block leaves them. before
+// holds the last 240r + RECTIFY_WARM_UP samples before the block.
+void rectify_history_from(adsb_parser *p, const demod_kernels *k, const uint16_t *before);
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i);
 // Samples per kernel call of a range: its work values stay in the
 // first-level cache instead of passing through block-sized arrays. Ranges

@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint32_t PIECE = RECTIFY_PIECE;
 // Samples before a range that determine its first work values.
-constexpr uint32_t WARM_UP = 32;
+constexpr uint32_t WARM_UP = RECTIFY_WARM_UP;
 
 } // namespace
 
@@ -214,6 +214,29 @@ void rectify_range_screened(adsb_parser *p, const demod_kernels *k, uint32_t sta
 void rectify_range_with(adsb_parser *p, const demod_kernels *k, uint32_t start, uint32_t len)
 {
     rectify_range_screened(p, k, start, len, false, nullptr, 0);
+}
+
+void rectify_history_from(adsb_parser *p, const demod_kernels *k, const uint16_t *before)
+{
+    const uint32_t h = 240 * p->samples_per_chip;
+    auto kernel = k->rectify[demod_rate_index(p->samples_per_chip)];
+    auto run = [&](const uint16_t *s, int32_t *c, int32_t *w, uint32_t *e, uint32_t count) {
+        kernel(s, c, w, e, count, p->bpf, p->bpf_shift, p->power_shift, p->envelope_shift);
+    };
+    alignas(32) int32_t centered[16 + PIECE] = {};
+    alignas(32) int32_t power[16 + PIECE] = {};
+    alignas(32) uint32_t warm[WARM_UP];
+    run(before, centered, power, warm, WARM_UP);
+    memmove(centered, centered + WARM_UP, 16 * sizeof(int32_t));
+    memmove(power, power + WARM_UP, 16 * sizeof(int32_t));
+    for (uint32_t a = 0; a < h; a += PIECE) {
+        uint32_t count = h - a < PIECE ? h - a : PIECE;
+        run(before + WARM_UP + a, centered, power, p->envelope_fill + a, count);
+        memmove(centered, centered + count, 16 * sizeof(int32_t));
+        memmove(power, power + count, 16 * sizeof(int32_t));
+    }
+    memcpy(p->centered, centered, 16 * sizeof(int32_t));
+    memcpy(p->power, power, 16 * sizeof(int32_t));
 }
 
 uint32_t rectify_range_start(uint32_t n, uint32_t ranges, uint32_t i)

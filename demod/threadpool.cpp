@@ -135,6 +135,7 @@ threadpool *threadpool_create(uint32_t thread_count)
     // More threads than cores only trade cores: a thread that loses its core
     // in the middle of a task holds up the batch's end.
     uint32_t cpus = usable_cpus();
+    pool->cpus = cpus;
     pool->active = cpus > thread_count ? thread_count : cpus > 1 ? cpus - 1 : 1;
     // On one or two cores a spinning thread takes the core from the one
     // that has work.
@@ -204,6 +205,12 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
     pool->last_end_ns = pool->clock_ns();
     int64_t took = pool->last_end_ns - start;
     pool->solo_ns = solo ? took : took * (pool->active + 1);
+}
+
+uint32_t threadpool_threads(const threadpool *pool)
+{
+    // On one core the caller and its worker would only take turns.
+    return pool->cpus > 1 ? pool->active + 1 : 1;
 }
 
 void threadpool_run(threadpool *pool, pool_task *tasks)

@@ -53,6 +53,7 @@ struct threadpool {
     std::atomic<uint32_t> started;   // numbers the workers as they start
     pthread_cond_t park;             // parked workers wait here for shutdown
     uint32_t active;                 // workers that take tasks
+    uint32_t cpus;                   // usable cores when the pool started
     // 1 while idle threads spin before sleeping: batches follow each other
     // closely (file input) and the threads have cores enough.
     std::atomic<int32_t> spin;
@@ -78,6 +79,10 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count);
 
 // The same for POOL_RUN_TASKS entries.
 void threadpool_run(threadpool *pool, pool_task *tasks);
+
+// Threads that run tasks at once to some gain: the active workers and the
+// caller, or 1 on one core.
+uint32_t threadpool_threads(const threadpool *pool);
 
 // Body of each worker; returns when the pool shuts down.
 void *threadpool_threadproc(void *pool);

@@ -64,6 +64,30 @@ TEST(WhitelistSnapshot, MissedSinceForgetsNothingItWasTold)
     EXPECT_FALSE(whitelist_missed_since(&t.p, since, 0x333333));
 }
 
+// A search may rest on a snapshot several takes back (whole blocks of a
+// file are searched ahead of their decoding): its filter stays until
+// RECENT_FILTERS takes later, then the ring alone answers.
+TEST(WhitelistSnapshot, FiltersReachBackAsManySnapshotsAsThereAreFilters)
+{
+    test_parser t;
+    whitelist_snapshot *s = whitelist_snapshot_create();
+    ASSERT_NE(s, nullptr);
+    whitelist_snapshot_take(&t.p, s);
+    const uint64_t since = t.p.whitelist_insertions;
+    whitelist_insert(&t.p, 0x222222);
+    for (uint32_t take = 1; take < RECENT_FILTERS; take++) {
+        whitelist_snapshot_take(&t.p, s);
+        const uint64_t *f = whitelist_recent_filter(&t.p, since);
+        ASSERT_NE(f, nullptr) << take;
+        EXPECT_FALSE(whitelist_recent_filter_clear(f, 0x222222)) << take;
+    }
+    whitelist_snapshot_take(&t.p, s);
+    EXPECT_EQ(whitelist_recent_filter(&t.p, since), nullptr);
+    EXPECT_FALSE(whitelist_missed_since(&t.p, since, 0x222222));
+    EXPECT_TRUE(whitelist_missed_since(&t.p, since, 0x333333));
+    whitelist_snapshot_delete(s);
+}
+
 // The same answers as a plain record of every insert, whether or not a
 // snapshot (which starts the parser's filter of inserts again) came after
 // the count asked about.

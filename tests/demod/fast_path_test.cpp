@@ -5,6 +5,7 @@
 // delivered.
 #include "adsb_parser.h"
 #include "demod_internal.h"
+#include "whole_blocks.h"
 #include "validate.h"
 
 #include "synth.h"
@@ -127,7 +128,72 @@ std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint
     return out;
 }
 
+// A file as file input decodes it with the reference stages: its blocks,
+// then the drain.
+std::vector<message> decode_file_reference(uint32_t r, const setting &s,
+                                           const std::vector<uint16_t> &all)
+{
+    std::vector<message> out;
+    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec, s.pf,
+                                        s.npf, 5, s.dx, 4, 0xFF000000u, collect, &out);
+    for (size_t at = 0; at < all.size(); at += n)
+        adsb_parser_process_reference(p, all.data() + at, n);
+    drain(p, true);
+    adsb_parser_delete(p);
+    return out;
+}
+
+// The same file in whole blocks, in calls of 1, 2 and 3 blocks, so
+// that histories and snapshots cross from call to call.
+std::vector<message> decode_file_whole(uint32_t r, const setting &s,
+                                       const std::vector<uint16_t> &all,
+                                       std::vector<uint64_t> *ends)
+{
+    std::vector<message> out;
+    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec, s.pf,
+                                        s.npf, 5, s.dx, 4, 0xFF000000u, collect, &out);
+    auto note = [](uint64_t end, void *user) {
+        static_cast<std::vector<uint64_t> *>(user)->push_back(end);
+    };
+    const uint32_t blocks = static_cast<uint32_t>(all.size() / n);
+    for (uint32_t b = 0, c = 1; b < blocks; b += c, c = c % 3 + 1) {
+        uint32_t take = c < blocks - b ? c : blocks - b;
+        adsb_parser_process_blocks(p, all.data() + size_t{b} * n, take, n, note, ends);
+    }
+    // Past the last block, as after the drain.
+    EXPECT_EQ(p->decode_block_start, uint64_t{blocks} * n);
+    EXPECT_EQ(p->rectify_block_start, uint64_t{blocks} * n);
+    adsb_parser_delete(p);
+    return out;
+}
+
 } // namespace
+
+TEST(WholeBlocksThreads, WholeBlocksGiveTheMessagesOfTheReferenceStagesAndTheDrain)
+{
+    const setting settings[] = {
+        {"default", 1, 4, filter::fixed, 0, 0, 0},
+        {"-f 0 -e 10", 0, 10, filter::fixed, 0, 0, 0},
+        {"-e 60 -f 2", 2, 60, filter::fixed, 0, 0, 0},
+        {"-x -n -P 3 -e 10", 1, 10, filter::fixed, 1, 1, 3},
+    };
+    for (uint32_t r : {6u, 10u, 12u}) {
+        const std::vector<uint16_t> all = scene_samples(r * 2000000u, 200 + r, 60, 0.12, 120);
+        for (const setting &s : settings) {
+            std::vector<uint64_t> ends;
+            std::vector<message> whole = decode_file_whole(r, s, all, &ends);
+            std::vector<message> ref = decode_file_reference(r, s, all);
+            EXPECT_GT(ref.size(), 100u) << "r" << r << " " << s.name;
+            ASSERT_EQ(whole.size(), ref.size()) << "r" << r << " " << s.name;
+            for (size_t i = 0; i < ref.size(); i++)
+                ASSERT_TRUE(whole[i] == ref[i]) << "r" << r << " " << s.name << " message " << i;
+            // One call of the hook per block, in order, with the clock past it.
+            ASSERT_EQ(ends.size(), all.size() / n);
+            for (size_t b = 0; b < ends.size(); b++)
+                ASSERT_EQ(ends[b], (b + 1) * n) << "block " << b << " r" << r << " " << s.name;
+        }
+    }
+}
 
 TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
 {
