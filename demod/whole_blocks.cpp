@@ -59,9 +59,7 @@ struct whole_blocks {
 
 namespace {
 
-// Sets of buffers per thread: a thread that searched a block goes on with
-// the next while the block waits for its turn to be decoded.
-constexpr uint32_t SETS_PER_THREAD = 2;
+// How long an idle thread spins before it sleeps, where the pool spins.
 constexpr int64_t SPIN_NS = 20000;
 
 inline void cpu_relax()
@@ -147,7 +145,10 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
     }
     s = new (must(demod_aligned_alloc(32, (sizeof(whole_blocks) + 31) & ~size_t{31}),
                   sizeof(whole_blocks))) whole_blocks;
-    s->count = SETS_PER_THREAD * threadpool_threads(p->pool);
+    // One set per thread: a second measured no less CPU time, and at -e 60,
+    // where each slice keeps thousands of records, took the peak memory of
+    // file input from 54 to 72 MiB.
+    s->count = threadpool_threads(p->pool);
     s->n = n;
     s->sets = static_cast<block_set *>(set_alloc(s->count * sizeof(block_set), true));
     for (uint32_t i = 0; i < s->count; i++)

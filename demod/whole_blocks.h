@@ -1,8 +1,8 @@
 // Whole blocks of a file at a time. Each thread of the pool takes the next
-// block, rectifies, screens and searches it alone on a set of buffers of
-// its own (two sets per thread), and goes on to the next; the blocks are
-// decoded one at a time in the order of the samples, each by whichever
-// thread is free when its search is done.
+// block, rectifies, screens and searches it alone on a set of buffers (as
+// many sets as threads, taken in turn), and goes on to the next while a
+// set is free; the blocks are decoded one at a time in the order of the
+// samples, each by whichever thread is free when its search is done.
 //
 //   search of block b:  its history from the samples before it, the block
 //                       rectified as one range (screen, bit decisions),
