@@ -229,9 +229,9 @@ void decode(adsb_parser *p, whole_blocks *s, uint32_t b)
         s->hook(start + s->n, s->user);
 }
 
-// The snapshot of the last block decoded, in its set: the set is searched
-// again only after the block S later is taken, and its snapshot taken again
-// only when that block is decoded, after every search that began before.
+// The snapshot of the last block decoded, in its set. The set's next block
+// (count blocks on) retakes that snapshot only when it is decoded, after
+// every search that began before it: nothing writes a snapshot in use.
 const whitelist_snapshot *latest_snapshot(const whole_blocks *s)
 {
     const uint64_t done = s->blocks_done + s->decoded;
