@@ -18,6 +18,61 @@ const int32_t bpf_20msps[5] = {-17, 53, -86, 127, 283};
 const int32_t lpf_24msps[5] = {1, 1, 1, 1, 4};
 const int32_t bpf_24msps[5] = {-30, 73, -49, 127, 279};
 
+void *demod_zalloc(size_t bytes)
+{
+    size_t size = (bytes + 31) & ~size_t{31};
+    if (size == 0)
+        size = 32;
+    void *mem = demod_aligned_alloc(32, size);
+    if (!mem) {
+        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
+        exit(1);
+    }
+    memset(mem, 0, size);
+    return mem;
+}
+
+void *demod_unfilled(size_t bytes)
+{
+    void *mem = demod_aligned_alloc(32, (bytes + 31) & ~size_t{31});
+    if (!mem) {
+        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
+        exit(1);
+    }
+    return mem;
+}
+
+void fetch_task_release(fetch_task *t)
+{
+    free(t->candidates);
+    free(t->checks);
+    free(t->miss_address);
+    free(t->decisions);
+}
+
+void fetch_task_allocate(fetch_task *t, adsb_parser *p, uint32_t k, uint32_t n)
+{
+    const uint32_t q = n / PARSER_SLICES;
+    t->parser = p;
+    t->slice_index = k;
+    t->slice_start = k * q;
+    t->slice_len = k == PARSER_SLICES - 1 ? q + n % PARSER_SLICES : q;
+    t->candidate_count = 0;
+    free(t->candidates);
+    free(t->checks);
+    free(t->miss_address);
+    // Not filled: every record is written before use.
+    size_t records = size_t{t->slice_len} + 1;
+    t->candidates = static_cast<candidate *>(demod_unfilled(records * sizeof(candidate)));
+    t->checks = static_cast<uint32_t *>(demod_unfilled(records * sizeof(uint32_t)));
+    t->miss_address = static_cast<uint32_t *>(demod_unfilled(records * sizeof(uint32_t)));
+    t->check_count = 0;
+    t->screened = 0;
+    free(t->decisions);
+    t->decisions = static_cast<uint32_t *>(demod_zalloc(
+        size_t{fetch_decision_words(t->slice_len, p->samples_per_chip)} * sizeof(uint32_t)));
+}
+
 namespace {
 
 constexpr uint32_t SLICES = PARSER_SLICES;
@@ -78,33 +133,6 @@ void timed_task_run(void *arg)
 
 constexpr uint32_t WHITELIST_ENTRIES = 6144;
 
-// 32-byte aligned and zero-filled, or the process ends: a parser is never
-// left half-built.
-void *zalloc(size_t bytes)
-{
-    size_t size = (bytes + 31) & ~size_t{31};
-    if (size == 0)
-        size = 32;
-    void *mem = demod_aligned_alloc(32, size);
-    if (!mem) {
-        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
-        exit(1);
-    }
-    memset(mem, 0, size);
-    return mem;
-}
-
-// The same without the filling, for arrays written before they are read.
-void *unfilled(size_t bytes)
-{
-    void *mem = demod_aligned_alloc(32, (bytes + 31) & ~size_t{31});
-    if (!mem) {
-        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
-        exit(1);
-    }
-    return mem;
-}
-
 void release_blocks(adsb_parser *p)
 {
     free(p->centered);
@@ -124,44 +152,23 @@ void allocate_blocks(adsb_parser *p)
 {
     uint32_t n = p->block_samples;
     size_t env = size_t{240} * p->samples_per_chip + n + ENVELOPE_PAD;
-    p->centered = static_cast<int32_t *>(zalloc((size_t{n} + 16) * sizeof(int32_t)));
-    p->power = static_cast<int32_t *>(zalloc((size_t{n} + 16) * sizeof(int32_t)));
-    p->envelope_scan = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
-    p->envelope_fill = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
-    p->envelope_decode = static_cast<uint32_t *>(zalloc(env * sizeof(uint32_t)));
+    p->centered = static_cast<int32_t *>(demod_zalloc((size_t{n} + 16) * sizeof(int32_t)));
+    p->power = static_cast<int32_t *>(demod_zalloc((size_t{n} + 16) * sizeof(int32_t)));
+    p->envelope_scan = static_cast<uint32_t *>(demod_zalloc(env * sizeof(uint32_t)));
+    p->envelope_fill = static_cast<uint32_t *>(demod_zalloc(env * sizeof(uint32_t)));
+    p->envelope_decode = static_cast<uint32_t *>(demod_zalloc(env * sizeof(uint32_t)));
     size_t screen = (size_t{n} / 32 + 2) * sizeof(uint32_t);
-    p->screen_fill = static_cast<uint32_t *>(zalloc(screen));
-    p->screen_scan = static_cast<uint32_t *>(zalloc(screen));
-    p->screen_decode = static_cast<uint32_t *>(zalloc(screen));
+    p->screen_fill = static_cast<uint32_t *>(demod_zalloc(screen));
+    p->screen_scan = static_cast<uint32_t *>(demod_zalloc(screen));
+    p->screen_decode = static_cast<uint32_t *>(demod_zalloc(screen));
     p->fill_screen = p->scan_screen = screen_stamp{};
     // Empty buffers: every entry reads the same at any shift.
     p->fill_shifts = p->scan_shifts = p->decode_shifts =
         envelope_shifts{p->envelope_shift, p->envelope_shift};
-    uint32_t q = n / SLICES;
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
-    for (fetch_task *set : sets) {
-        for (uint32_t k = 0; k < SLICES; k++) {
-            fetch_task *t = &set[k];
-            t->parser = p;
-            t->slice_index = k;
-            t->slice_start = k * q;
-            t->slice_len = k == SLICES - 1 ? q + n % SLICES : q;
-            t->candidate_count = 0;
-            free(t->candidates);
-            free(t->checks);
-            free(t->miss_address);
-            // Not filled: every record is written before use.
-            size_t records = size_t{t->slice_len} + 1;
-            t->candidates = static_cast<candidate *>(unfilled(records * sizeof(candidate)));
-            t->checks = static_cast<uint32_t *>(unfilled(records * sizeof(uint32_t)));
-            t->miss_address = static_cast<uint32_t *>(unfilled(records * sizeof(uint32_t)));
-            t->check_count = 0;
-            t->screened = 0;
-            free(t->decisions);
-            t->decisions = static_cast<uint32_t *>(zalloc(
-                size_t{fetch_decision_words(t->slice_len, p->samples_per_chip)} * sizeof(uint32_t)));
-        }
-    }
+    for (fetch_task *set : sets)
+        for (uint32_t k = 0; k < SLICES; k++)
+            fetch_task_allocate(&set[k], p, k, n);
 }
 
 } // namespace
@@ -174,10 +181,10 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
                                 void *user_data)
 {
     uint32_t ri = demod_rate_index(samples_per_chip);
-    adsb_parser *p = static_cast<adsb_parser *>(zalloc(sizeof(adsb_parser)));
+    adsb_parser *p = static_cast<adsb_parser *>(demod_zalloc(sizeof(adsb_parser)));
     p->pool = threadpool_create(thread_count);
-    p->fetch_tasks = static_cast<fetch_task *>(zalloc(SLICES * sizeof(fetch_task)));
-    p->decode_tasks = static_cast<fetch_task *>(zalloc(SLICES * sizeof(fetch_task)));
+    p->fetch_tasks = static_cast<fetch_task *>(demod_zalloc(SLICES * sizeof(fetch_task)));
+    p->decode_tasks = static_cast<fetch_task *>(demod_zalloc(SLICES * sizeof(fetch_task)));
 
     p->samples_per_chip = samples_per_chip;
     p->timeout = timeout;
@@ -196,9 +203,9 @@ adsb_parser *adsb_parser_create(uint8_t samples_per_chip, int32_t timeout, uint8
     adsb_parser_set_preamble_filter(p, preamble_filter, non_crc_preamble_filter);
 
     size_t wl = WHITELIST_ENTRIES * sizeof(uint32_t);
-    p->whitelist_address = static_cast<uint32_t *>(zalloc(wl));
-    p->whitelist_age = static_cast<uint32_t *>(zalloc(wl));
-    p->whitelist_confidence = static_cast<uint32_t *>(zalloc(wl));
+    p->whitelist_address = static_cast<uint32_t *>(demod_zalloc(wl));
+    p->whitelist_age = static_cast<uint32_t *>(demod_zalloc(wl));
+    p->whitelist_confidence = static_cast<uint32_t *>(demod_zalloc(wl));
     p->snapshot_search = whitelist_snapshot_create();
     p->snapshot_next = whitelist_snapshot_create();
     if (!p->snapshot_search || !p->snapshot_next) {
@@ -351,12 +358,8 @@ void adsb_parser_delete(adsb_parser *p)
     adsb_parser_whole_blocks_delete(p);
     fetch_task *sets[2] = {p->fetch_tasks, p->decode_tasks};
     for (fetch_task *set : sets) {
-        for (uint32_t k = 0; k < SLICES; k++) {
-            free(set[k].candidates);
-            free(set[k].checks);
-            free(set[k].miss_address);
-            free(set[k].decisions);
-        }
+        for (uint32_t k = 0; k < SLICES; k++)
+            fetch_task_release(&set[k]);
         free(set);
     }
     if (p->centered)

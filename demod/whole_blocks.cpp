@@ -62,70 +62,30 @@ namespace {
 // How long an idle thread spins before it sleeps, where the pool spins.
 constexpr int64_t SPIN_NS = 20000;
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-void *must(void *mem, size_t bytes)
-{
-    if (!mem) {
-        fprintf(stderr, "adsb_parser: out of memory (%zu bytes)\n", bytes);
-        exit(1);
-    }
-    return mem;
-}
-
-// 32-byte aligned; filled with zeros when fill is set, else left for the
-// first writes (untouched pages take no memory).
-void *set_alloc(size_t bytes, bool fill)
-{
-    size_t size = (bytes + 31) & ~size_t{31};
-    void *mem = must(demod_aligned_alloc(32, size), bytes);
-    if (fill)
-        memset(mem, 0, size);
-    return mem;
-}
-
 void set_create(block_set *l, const adsb_parser *p, uint32_t n)
 {
     const uint32_t r = p->samples_per_chip;
     l->envelope = static_cast<uint32_t *>(
-        set_alloc((size_t{240} * r + n + ENVELOPE_PAD) * sizeof(uint32_t), true));
-    l->screen = static_cast<uint32_t *>(set_alloc((size_t{n} / 32 + 2) * sizeof(uint32_t), true));
-    l->centered = static_cast<int32_t *>(set_alloc((size_t{n} + 16) * sizeof(int32_t), false));
-    l->power = static_cast<int32_t *>(set_alloc((size_t{n} + 16) * sizeof(int32_t), false));
-    l->slices = static_cast<fetch_task *>(set_alloc(SLICES * sizeof(fetch_task), true));
-    const uint32_t q = n / SLICES;
-    for (uint32_t k = 0; k < SLICES; k++) {
-        fetch_task *t = &l->slices[k];
-        t->parser = &l->view;
-        t->slice_index = k;
-        t->slice_start = k * q;
-        t->slice_len = k == SLICES - 1 ? q + n % SLICES : q;
-        size_t records = size_t{t->slice_len} + 1;
-        t->candidates = static_cast<candidate *>(set_alloc(records * sizeof(candidate), false));
-        t->checks = static_cast<uint32_t *>(set_alloc(records * sizeof(uint32_t), false));
-        t->miss_address = static_cast<uint32_t *>(set_alloc(records * sizeof(uint32_t), false));
-        t->decisions = static_cast<uint32_t *>(
-            set_alloc(size_t{fetch_decision_words(t->slice_len, r)} * sizeof(uint32_t), true));
+        demod_zalloc((size_t{240} * r + n + ENVELOPE_PAD) * sizeof(uint32_t)));
+    l->screen = static_cast<uint32_t *>(demod_zalloc((size_t{n} / 32 + 2) * sizeof(uint32_t)));
+    l->centered = static_cast<int32_t *>(demod_unfilled((size_t{n} + 16) * sizeof(int32_t)));
+    l->power = static_cast<int32_t *>(demod_unfilled((size_t{n} + 16) * sizeof(int32_t)));
+    l->slices = static_cast<fetch_task *>(demod_zalloc(SLICES * sizeof(fetch_task)));
+    l->view.samples_per_chip = r;
+    for (uint32_t k = 0; k < SLICES; k++)
+        fetch_task_allocate(&l->slices[k], &l->view, k, n);
+    l->snapshot = whitelist_snapshot_create();
+    if (!l->snapshot) {
+        fputs("adsb_parser: out of memory (whitelist snapshots)\n", stderr);
+        exit(1);
     }
-    l->snapshot = static_cast<whitelist_snapshot *>(must(whitelist_snapshot_create(), 0));
     l->searched = false;
 }
 
 void set_delete(block_set *l)
 {
-    for (uint32_t k = 0; k < SLICES; k++) {
-        free(l->slices[k].candidates);
-        free(l->slices[k].checks);
-        free(l->slices[k].miss_address);
-        free(l->slices[k].decisions);
-    }
+    for (uint32_t k = 0; k < SLICES; k++)
+        fetch_task_release(&l->slices[k]);
     free(l->slices);
     free(l->envelope);
     free(l->screen);
@@ -143,18 +103,17 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
         fprintf(stderr, "adsb_parser: block size of whole blocks changed\n");
         abort();
     }
-    s = new (must(demod_aligned_alloc(32, (sizeof(whole_blocks) + 31) & ~size_t{31}),
-                  sizeof(whole_blocks))) whole_blocks;
+    s = new (demod_unfilled(sizeof(whole_blocks))) whole_blocks;
     // One set per thread: a second measured no less CPU time, and at -e 60,
     // where each slice keeps thousands of records, took the peak memory of
     // file input from 54 to 72 MiB.
     s->count = threadpool_threads(p->pool);
     s->n = n;
-    s->sets = static_cast<block_set *>(set_alloc(s->count * sizeof(block_set), true));
+    s->sets = static_cast<block_set *>(demod_zalloc(s->count * sizeof(block_set)));
     for (uint32_t i = 0; i < s->count; i++)
         set_create(&s->sets[i], p, n);
     s->tail = static_cast<uint16_t *>(
-        set_alloc((240 * p->samples_per_chip + RECTIFY_WARM_UP) * sizeof(uint16_t), false));
+        demod_unfilled((240 * p->samples_per_chip + RECTIFY_WARM_UP) * sizeof(uint16_t)));
     s->blocks_done = 0;
     pthread_mutex_init(&s->lock, nullptr);
     pthread_cond_init(&s->change, nullptr);
@@ -253,16 +212,10 @@ void wait_change(whole_blocks *s)
     const uint32_t seen = s->version.load();
     if (s->spin) {
         pthread_mutex_unlock(&s->lock);
-        const int64_t until = demod_now_ns() + SPIN_NS;
-        bool moved = false;
-        for (uint32_t i = 1; !moved; i++) {
-            moved = s->version.load(std::memory_order_relaxed) != seen;
-            if (i % 32 == 0 && demod_now_ns() > until)
-                break;
-            cpu_relax();
-        }
+        demod_spin_until(
+            [s, seen] { return s->version.load(std::memory_order_relaxed) != seen; }, SPIN_NS);
         pthread_mutex_lock(&s->lock);
-        if (moved || s->version.load() != seen)
+        if (s->version.load() != seen)
             return;
     }
     s->waiting++;

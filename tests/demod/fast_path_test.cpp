@@ -100,13 +100,18 @@ std::vector<uint16_t> scene_samples(uint32_t rate, uint32_t seed, uint32_t aircr
     return all;
 }
 
+// A parser of the setting at rate r, with four workers, delivering into out.
+adsb_parser *parser_for(uint32_t r, const setting &s, std::vector<message> *out)
+{
+    return adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec, filter_of(s, 0),
+                              s.npf, 5, s.dx, 4, 0xFF000000u, collect, out);
+}
+
 std::vector<message> decode(uint32_t r, const setting &s, const std::vector<uint16_t> &all,
                              uint32_t n, bool reference, bool drain_midway = false)
 {
     std::vector<message> out;
-    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec,
-                                        filter_of(s, 0), s.npf, 5, s.dx, 4, 0xFF000000u,
-                                        collect, &out);
+    adsb_parser *p = parser_for(r, s, &out);
     whitelist_snapshot *snaps[2] = {p->snapshot_search, p->snapshot_next};
     if (s.unscreened)
         p->snapshot_search = p->snapshot_next = nullptr;
@@ -134,8 +139,7 @@ std::vector<message> decode_file_reference(uint32_t r, const setting &s,
                                            const std::vector<uint16_t> &all)
 {
     std::vector<message> out;
-    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec, s.pf,
-                                        s.npf, 5, s.dx, 4, 0xFF000000u, collect, &out);
+    adsb_parser *p = parser_for(r, s, &out);
     for (size_t at = 0; at < all.size(); at += n)
         adsb_parser_process_reference(p, all.data() + at, n);
     drain(p, true);
@@ -150,8 +154,7 @@ std::vector<message> decode_file_whole(uint32_t r, const setting &s,
                                        std::vector<uint64_t> *ends)
 {
     std::vector<message> out;
-    adsb_parser *p = adsb_parser_create(static_cast<uint8_t>(r), 60, s.verbatim, s.fec, s.pf,
-                                        s.npf, 5, s.dx, 4, 0xFF000000u, collect, &out);
+    adsb_parser *p = parser_for(r, s, &out);
     auto note = [](uint64_t end, void *user) {
         static_cast<std::vector<uint64_t> *>(user)->push_back(end);
     };
@@ -165,6 +168,15 @@ std::vector<message> decode_file_whole(uint32_t r, const setting &s,
     EXPECT_EQ(p->rectify_block_start, uint64_t{blocks} * n);
     adsb_parser_delete(p);
     return out;
+}
+
+// The same messages in the same order; r and name tell the case on failure.
+void expect_same(const std::vector<message> &got, const std::vector<message> &ref, uint32_t r,
+                 const char *name)
+{
+    ASSERT_EQ(got.size(), ref.size()) << "r" << r << " " << name;
+    for (size_t i = 0; i < ref.size(); i++)
+        ASSERT_TRUE(got[i] == ref[i]) << "r" << r << " " << name << " message " << i;
 }
 
 } // namespace
@@ -184,13 +196,11 @@ TEST(WholeBlocksThreads, WholeBlocksGiveTheMessagesOfTheReferenceStagesAndTheDra
             std::vector<message> whole = decode_file_whole(r, s, all, &ends);
             std::vector<message> ref = decode_file_reference(r, s, all);
             EXPECT_GT(ref.size(), 100u) << "r" << r << " " << s.name;
-            ASSERT_EQ(whole.size(), ref.size()) << "r" << r << " " << s.name;
-            for (size_t i = 0; i < ref.size(); i++)
-                ASSERT_TRUE(whole[i] == ref[i]) << "r" << r << " " << s.name << " message " << i;
+            expect_same(whole, ref, r, s.name);
             // One call of the hook per block, in order, with the clock past it.
             ASSERT_EQ(ends.size(), all.size() / n);
             for (size_t b = 0; b < ends.size(); b++)
-                ASSERT_EQ(ends[b], (b + 1) * n) << "block " << b << " r" << r << " " << s.name;
+                ASSERT_EQ(ends[b], (b + 1) * n) << "r" << r << " " << s.name << " block " << b;
         }
     }
 }
@@ -222,9 +232,7 @@ TEST(FastPath, SameMessagesAsTheReferenceStagesForEverySetting)
             std::vector<message> fast = decode(r, s, all, n, false);
             std::vector<message> ref = decode(r, s, all, n, true);
             EXPECT_GT(ref.size(), 100u) << "r" << r << " " << s.name;
-            ASSERT_EQ(fast.size(), ref.size()) << "r" << r << " " << s.name;
-            for (size_t i = 0; i < ref.size(); i++)
-                ASSERT_TRUE(fast[i] == ref[i]) << "r" << r << " " << s.name << " message " << i;
+            expect_same(fast, ref, r, s.name);
         }
     }
 }
@@ -239,9 +247,7 @@ TEST(FastPath, BlocksAfterADrainGiveTheReferenceMessages)
     std::vector<message> fast = decode(12, s, all, n, false, true);
     std::vector<message> ref = decode(12, s, all, n, true, true);
     EXPECT_GT(ref.size(), 50u);
-    ASSERT_EQ(fast.size(), ref.size());
-    for (size_t i = 0; i < ref.size(); i++)
-        ASSERT_TRUE(fast[i] == ref[i]) << "message " << i;
+    expect_same(fast, ref, 12, "after a drain");
 }
 
 namespace {
