@@ -12,13 +12,13 @@
 #include "fake_signal.h"
 #include "file_reader.h"
 #include "file_replay.h"
-#include "whole_blocks.h"
 #include "net.h"
 #include "rx_callback.h"
 #include "settings.h"
 #include "stats.h"
 #include "stats_json.h"
 #include "stats_prometheus.h"
+#include "whole_blocks.h"
 #include "write_frame.h"
 
 static constexpr uint32_t block_samples = 262144; // what the receiver delivers

@@ -223,9 +223,12 @@ void rectify_history_from(adsb_parser *p, const demod_kernels *k, const uint16_t
     auto run = [&](const uint16_t *s, int32_t *c, int32_t *w, uint32_t *e, uint32_t count) {
         kernel(s, c, w, e, count, p->bpf, p->bpf_shift, p->power_shift, p->envelope_shift);
     };
-    alignas(32) int32_t centered[16 + PIECE] = {};
-    alignas(32) int32_t power[16 + PIECE] = {};
+    // The warm-up starts from silence: only the first 16 work values count.
+    alignas(32) int32_t centered[16 + PIECE];
+    alignas(32) int32_t power[16 + PIECE];
     alignas(32) uint32_t warm[WARM_UP];
+    memset(centered, 0, 16 * sizeof(int32_t));
+    memset(power, 0, 16 * sizeof(int32_t));
     run(before, centered, power, warm, WARM_UP);
     memmove(centered, centered + WARM_UP, 16 * sizeof(int32_t));
     memmove(power, power + WARM_UP, 16 * sizeof(int32_t));

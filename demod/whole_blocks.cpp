@@ -104,7 +104,7 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
         abort();
     }
     s = new (demod_unfilled(sizeof(whole_blocks))) whole_blocks;
-    // One set per thread: a second measured no less CPU time, and at -e 60,
+    // One set per thread: a second set saved no CPU time, and at -e 60,
     // where each slice keeps thousands of records, took the peak memory of
     // file input from 54 to 72 MiB.
     s->count = threadpool_threads(p->pool);
