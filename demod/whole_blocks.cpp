@@ -26,30 +26,49 @@ struct block_set {
     int32_t *centered;     // 16 + n, of which the rectifier uses the ends
     int32_t *power;
     fetch_task *slices;    // SLICES
-    whitelist_snapshot *snapshot; // taken by the decoder of the set's last block
-    bool searched;                // the set's block is searched, not yet decoded
+    pthread_t owner;       // the thread that had it last, if owned
+    bool owned;
+    struct block_thread *holder; // the thread whose own set it is in this call
+    bool busy;             // holds a block not yet decoded
+};
+
+// A block in flight, at (blocks before it) % count: at most count blocks
+// are in flight, one per set, and they follow each other.
+struct block_slot {
+    block_set *set;
+    whitelist_snapshot *snapshot; // taken by the decoder of the slot's last block
+    bool searched;                // the block is searched, not yet decoded
+};
+
+// A thread of a call. It waits only for a set, and is woken alone when one
+// it may take is freed.
+struct block_thread {
+    adsb_parser *p;
+    block_set *own;        // claimed at its first block of the call
+    pthread_cond_t wake;
+    std::atomic<uint32_t> signals; // raised when a set it may take is free
+    bool waiting;
+    bool asleep;
 };
 
 } // namespace
 
 struct whole_blocks {
-    uint32_t count;           // sets of buffers
+    uint32_t count;           // sets of buffers, and slots
+    uint32_t owned_count;     // one set per thread; the rest are spares
     uint32_t n;
     block_set *sets;
+    block_slot *slots;
+    block_thread *threads;    // owned_count
     // The last 240r + RECTIFY_WARM_UP samples of the last block decoded.
     uint16_t *tail;
     uint64_t blocks_done;     // blocks decoded by earlier calls
     // Within a call, under lock: the next block to search, the blocks
     // decoded, whether one is being decoded.
     pthread_mutex_t lock;
-    pthread_cond_t change;
     uint32_t next_front;
     uint32_t decoded;
     bool decoding;
-    int32_t waiting;
-    // Counts the changes, so that an idle thread may spin on it briefly
-    // before it sleeps.
-    std::atomic<uint32_t> version;
     bool spin;
     const uint16_t *samples;
     uint32_t blocks;
@@ -61,6 +80,11 @@ namespace {
 
 // How long an idle thread spins before it sleeps, where the pool spins.
 constexpr int64_t SPIN_NS = 20000;
+
+// Spare sets, for a thread whose own set holds a block that waits for the
+// one before it. One spare cut the waits a little; each set takes 3.5 MiB at
+// -e 60.
+constexpr uint32_t SPARE_SETS = 1;
 
 void set_create(block_set *l, const adsb_parser *p, uint32_t n)
 {
@@ -74,12 +98,8 @@ void set_create(block_set *l, const adsb_parser *p, uint32_t n)
     l->view.samples_per_chip = r;
     for (uint32_t k = 0; k < SLICES; k++)
         fetch_task_allocate(&l->slices[k], &l->view, k, n);
-    l->snapshot = whitelist_snapshot_create();
-    if (!l->snapshot) {
-        fputs("adsb_parser: out of memory (whitelist snapshots)\n", stderr);
-        exit(1);
-    }
-    l->searched = false;
+    l->owned = false;
+    l->busy = false;
 }
 
 void set_delete(block_set *l)
@@ -91,7 +111,6 @@ void set_delete(block_set *l)
     free(l->screen);
     free(l->centered);
     free(l->power);
-    whitelist_snapshot_delete(l->snapshot);
 }
 
 whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
@@ -104,30 +123,78 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
         abort();
     }
     s = new (demod_unfilled(sizeof(whole_blocks))) whole_blocks;
-    // One set per thread: a second set saved no CPU time, and at -e 60,
-    // where each slice keeps thousands of records, took the peak memory of
-    // file input from 54 to 72 MiB.
-    s->count = threadpool_threads(p->pool);
+    // A set per thread, whose buffers stay in its core's caches, and a
+    // spare for a thread whose block waits for the ones before it.
+    s->owned_count = threadpool_threads(p->pool);
+    s->count = s->owned_count + SPARE_SETS;
     s->n = n;
     s->sets = static_cast<block_set *>(demod_zalloc(s->count * sizeof(block_set)));
-    for (uint32_t i = 0; i < s->count; i++)
+    s->slots = static_cast<block_slot *>(demod_zalloc(s->count * sizeof(block_slot)));
+    for (uint32_t i = 0; i < s->count; i++) {
         set_create(&s->sets[i], p, n);
+        s->slots[i].snapshot = whitelist_snapshot_create();
+        if (!s->slots[i].snapshot) {
+            fputs("adsb_parser: out of memory (whitelist snapshots)\n", stderr);
+            exit(1);
+        }
+    }
+    s->threads = static_cast<block_thread *>(
+        demod_unfilled(s->owned_count * sizeof(block_thread)));
+    for (uint32_t i = 0; i < s->owned_count; i++) {
+        block_thread *t = new (&s->threads[i]) block_thread;
+        t->p = p;
+        pthread_cond_init(&t->wake, nullptr);
+        t->signals.store(0);
+    }
     s->tail = static_cast<uint16_t *>(
         demod_unfilled((240 * p->samples_per_chip + RECTIFY_WARM_UP) * sizeof(uint16_t)));
     s->blocks_done = 0;
     pthread_mutex_init(&s->lock, nullptr);
-    pthread_cond_init(&s->change, nullptr);
-    s->version.store(0);
     s->spin = p->pool->may_spin != 0;
     p->whole = s;
     p->block_samples = n;
     return s;
 }
 
-// The set of block b of the call: blocks take the sets in turn across calls.
-block_set *set_of(whole_blocks *s, uint32_t b)
+// The slot of block b of the call. At most count blocks are in flight, one
+// per set, and they follow each other: no two share a slot.
+block_slot *slot_of(whole_blocks *s, uint32_t b)
 {
-    return &s->sets[(s->blocks_done + b) % s->count];
+    return &s->slots[(s->blocks_done + b) % s->count];
+}
+
+// The calling thread's own set for this call: the one it had last if nobody
+// has it now, so that its buffers stay in this core's caches.
+block_set *claim_set(whole_blocks *s, block_thread *t)
+{
+    const pthread_t self = pthread_self();
+    block_set *spare = nullptr;
+    for (uint32_t i = 0; i < s->owned_count; i++) {
+        block_set *l = &s->sets[i];
+        if (l->holder)
+            continue;
+        if (l->owned && pthread_equal(l->owner, self)) {
+            spare = l;
+            break;
+        }
+        if (!spare || (spare->owned && !l->owned))
+            spare = l;
+    }
+    if (spare) {
+        spare->holder = t;
+        spare->owned = true;
+        spare->owner = self;
+    }
+    return spare;
+}
+
+// A free set for a thread whose own one holds a block not yet decoded.
+block_set *spare_set(whole_blocks *s)
+{
+    for (uint32_t i = s->owned_count; i < s->count; i++)
+        if (!s->sets[i].busy)
+            return &s->sets[i];
+    return nullptr;
 }
 
 // Rectifies, screens and searches block b of the call in set l, against
@@ -171,7 +238,8 @@ void front(whole_blocks *s, block_set *l, uint32_t b, const whitelist_snapshot *
 // a time, in the order of the blocks.
 void decode(adsb_parser *p, whole_blocks *s, uint32_t b)
 {
-    block_set *l = set_of(s, b);
+    block_slot *slot = slot_of(s, b);
+    block_set *l = slot->set;
     fetch_task *own = p->decode_tasks;
     whitelist_snapshot *next = p->snapshot_next;
     p->decode_tasks = l->slices;
@@ -179,7 +247,7 @@ void decode(adsb_parser *p, whole_blocks *s, uint32_t b)
     p->decode_shifts = envelope_shifts{p->envelope_shift, p->envelope_shift};
     const uint64_t start = (s->blocks_done + b) * s->n;
     p->decode_block_start = start;
-    p->snapshot_next = l->snapshot;
+    p->snapshot_next = slot->snapshot;
     decode_task(p); // moves decode_block_start past the block
     p->decode_tasks = own;
     p->envelope_decode = nullptr;
@@ -188,49 +256,76 @@ void decode(adsb_parser *p, whole_blocks *s, uint32_t b)
         s->hook(start + s->n, s->user);
 }
 
-// The snapshot of the last block decoded, in its set. The set's next block
+// The snapshot of the last block decoded, in its slot. The slot's next block
 // (count blocks on) retakes that snapshot only when it is decoded, after
 // every search that began before it: nothing writes a snapshot in use.
 const whitelist_snapshot *latest_snapshot(const whole_blocks *s)
 {
     const uint64_t done = s->blocks_done + s->decoded;
-    return done == 0 ? nullptr : s->sets[(done - 1) % s->count].snapshot;
+    return done == 0 ? nullptr : s->slots[(done - 1) % s->count].snapshot;
 }
 
-void changed(whole_blocks *s)
+// Under lock: lets t go on if it waits.
+void signal_thread(block_thread *t)
 {
-    s->version.fetch_add(1);
-    if (s->waiting > 0)
-        pthread_cond_broadcast(&s->change);
+    if (!t || !t->waiting)
+        return;
+    t->signals.fetch_add(1);
+    if (t->asleep)
+        pthread_cond_signal(&t->wake);
 }
 
-// Waits under lock for a change: a short spin first where the pool spins
-// (the next block's turn or record is usually microseconds away), then
-// asleep.
-void wait_change(whole_blocks *s)
+// Under lock: set l is free again. Only its holder may take an own set; a
+// spare goes to any thread that waits.
+void set_freed(whole_blocks *s, block_set *l)
 {
-    const uint32_t seen = s->version.load();
+    l->busy = false;
+    if (l < s->sets + s->owned_count) {
+        signal_thread(l->holder);
+        return;
+    }
+    for (uint32_t i = 0; i < s->owned_count; i++) {
+        if (s->threads[i].waiting) {
+            signal_thread(&s->threads[i]);
+            return;
+        }
+    }
+}
+
+// Waits under lock until signalled: a short spin first where the pool
+// spins (a set is usually freed within microseconds), then asleep.
+void wait_for_set(whole_blocks *s, block_thread *t)
+{
+    const uint32_t seen = t->signals.load();
+    t->waiting = true;
     if (s->spin) {
         pthread_mutex_unlock(&s->lock);
         demod_spin_until(
-            [s, seen] { return s->version.load(std::memory_order_relaxed) != seen; }, SPIN_NS);
+            [t, seen] { return t->signals.load(std::memory_order_relaxed) != seen; }, SPIN_NS);
         pthread_mutex_lock(&s->lock);
-        if (s->version.load() != seen)
-            return;
     }
-    s->waiting++;
-    pthread_cond_wait(&s->change, &s->lock);
-    s->waiting--;
+    while (t->signals.load() == seen) {
+        t->asleep = true;
+        pthread_cond_wait(&t->wake, &s->lock);
+        t->asleep = false;
+    }
+    t->waiting = false;
 }
 
+// One thread's part of a call. It decodes the due block when its search is
+// done and no other thread decodes, else searches the next block on its own
+// set or the spare. With no block left to take it leaves: the block due is
+// then being searched by a thread that decodes it next, or being decoded
+// by one that goes on to the next.
 void run_blocks(void *arg)
 {
-    adsb_parser *p = static_cast<adsb_parser *>(arg);
+    block_thread *t = static_cast<block_thread *>(arg);
+    adsb_parser *p = t->p;
     whole_blocks *s = p->whole;
     pthread_mutex_lock(&s->lock);
     while (s->decoded < s->blocks) {
         const uint32_t d = s->decoded;
-        block_set *due = set_of(s, d);
+        block_slot *due = slot_of(s, d);
         if (!s->decoding && due->searched) {
             s->decoding = true;
             pthread_mutex_unlock(&s->lock);
@@ -239,22 +334,28 @@ void run_blocks(void *arg)
             due->searched = false;
             s->decoded = d + 1;
             s->decoding = false;
-            changed(s);
+            set_freed(s, due->set);
             continue;
         }
         const uint32_t b = s->next_front;
-        if (b < s->blocks && b < d + s->count) {
-            s->next_front = b + 1;
-            const whitelist_snapshot *snap = latest_snapshot(s);
-            pthread_mutex_unlock(&s->lock);
-            block_set *l = set_of(s, b);
-            front(s, l, b, snap);
-            pthread_mutex_lock(&s->lock);
-            l->searched = true;
-            changed(s);
+        if (b >= s->blocks)
+            break;
+        if (!t->own)
+            t->own = claim_set(s, t);
+        block_set *l = t->own && !t->own->busy ? t->own : spare_set(s);
+        if (!l) {
+            wait_for_set(s, t);
             continue;
         }
-        wait_change(s);
+        l->busy = true;
+        s->next_front = b + 1;
+        block_slot *slot = slot_of(s, b);
+        slot->set = l;
+        const whitelist_snapshot *snap = latest_snapshot(s);
+        pthread_mutex_unlock(&s->lock);
+        front(s, l, b, snap);
+        pthread_mutex_lock(&s->lock);
+        slot->searched = true;
     }
     pthread_mutex_unlock(&s->lock);
 }
@@ -287,18 +388,19 @@ void adsb_parser_process_blocks(adsb_parser *p, const uint16_t *samples, uint32_
     s->next_front = 0;
     s->decoded = 0;
     s->decoding = false;
-    s->waiting = 0;
     // The settings as the call found them; no decoder runs now to change
     // the parser under the copy.
     for (uint32_t i = 0; i < s->count; i++) {
         s->sets[i].view = *p;
         s->sets[i].view.whole = nullptr;
+        s->sets[i].holder = nullptr;
     }
+    for (uint32_t i = 0; i < s->owned_count; i++)
+        s->threads[i].own = nullptr;
     pool_task run[POOL_MAX_THREADS + 1];
-    const uint32_t threads = threadpool_threads(p->pool);
-    for (uint32_t i = 0; i < threads; i++)
-        run[i] = pool_task{run_blocks, p};
-    threadpool_run_tasks(p->pool, run, static_cast<int32_t>(threads));
+    for (uint32_t i = 0; i < s->owned_count; i++)
+        run[i] = pool_task{run_blocks, &s->threads[i]};
+    threadpool_run_tasks(p->pool, run, static_cast<int32_t>(s->owned_count));
     memcpy(s->tail, samples + size_t{blocks} * n - h - RECTIFY_WARM_UP,
            (h + RECTIFY_WARM_UP) * sizeof(uint16_t));
     s->blocks_done += blocks;
@@ -310,12 +412,19 @@ void adsb_parser_whole_blocks_delete(adsb_parser *p)
     whole_blocks *s = p->whole;
     if (!s)
         return;
-    for (uint32_t i = 0; i < s->count; i++)
+    for (uint32_t i = 0; i < s->count; i++) {
         set_delete(&s->sets[i]);
+        whitelist_snapshot_delete(s->slots[i].snapshot);
+    }
+    for (uint32_t i = 0; i < s->owned_count; i++) {
+        pthread_cond_destroy(&s->threads[i].wake);
+        s->threads[i].~block_thread();
+    }
     free(s->sets);
+    free(s->slots);
+    free(s->threads);
     free(s->tail);
     pthread_mutex_destroy(&s->lock);
-    pthread_cond_destroy(&s->change);
     s->~whole_blocks();
     free(s);
     p->whole = nullptr;

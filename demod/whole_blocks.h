@@ -1,8 +1,9 @@
 // Whole blocks of a file at a time. Each thread of the pool takes the next
-// block, rectifies, screens and searches it alone on a set of buffers (as
-// many sets as threads, taken in turn), and goes on to the next while a
-// set is free; the blocks are decoded one at a time in the order of the
-// samples, each by whichever thread is free when its search is done.
+// block, rectifies, screens and searches it alone on a set of buffers of its
+// own (the spare set when its own still holds a block waiting to be
+// decoded), and goes on to the next; the blocks are decoded one at a time
+// in the order of the samples, each by whichever thread is free when its
+// search is done.
 //
 //   search of block b:  its history from the samples before it, the block
 //                       rectified as one range (screen, bit decisions),
@@ -10,11 +11,11 @@
 //                       decoder took after the last block it decoded
 //   decode of block b:  decode_task on the block's set, after block b - 1
 //
-// A block's data stays on the core that made it, and no thread waits at a
-// barrier between blocks. The messages are those adsb_parser_process
-// delivers over the same blocks followed by the drain at the end of a file
-// (with the pipeline's two decodes before the first block), in the same
-// order.
+// A thread keeps its set from call to call, so its buffers stay in its
+// core's caches; it waits only for a set, and is woken alone when one it
+// may take is freed. The messages are those adsb_parser_process delivers
+// over the same blocks followed by the drain at the end of a file (with the
+// pipeline's two decodes before the first block), in the same order.
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,19 +151,31 @@ std::vector<message> decode_file_reference(uint32_t r, const setting &s,
 
 // The same file in whole blocks, in calls of 1, 2 and 3 blocks, so
 // that histories and snapshots cross from call to call.
+// The file's blocks whole, in calls of 1, 2 and 3 blocks, or in one call
+// whose decoder pauses after every third block: then the threads that go on
+// searching run out of sets of their own and share the spare.
 std::vector<message> decode_file_whole(uint32_t r, const setting &s,
                                        const std::vector<uint16_t> &all,
-                                       std::vector<uint64_t> *ends)
+                                       std::vector<uint64_t> *ends, bool pauses)
 {
     std::vector<message> out;
     adsb_parser *p = parser_for(r, s, &out);
+    struct noted {
+        std::vector<uint64_t> *ends;
+        bool pauses;
+    } noting = {ends, pauses};
     auto note = [](uint64_t end, void *user) {
-        static_cast<std::vector<uint64_t> *>(user)->push_back(end);
+        noted *d = static_cast<noted *>(user);
+        d->ends->push_back(end);
+        if (d->pauses && d->ends->size() % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
     };
     const uint32_t blocks = static_cast<uint32_t>(all.size() / n);
     for (uint32_t b = 0, c = 1; b < blocks; b += c, c = c % 3 + 1) {
+        if (pauses)
+            c = blocks;
         uint32_t take = c < blocks - b ? c : blocks - b;
-        adsb_parser_process_blocks(p, all.data() + size_t{b} * n, take, n, note, ends);
+        adsb_parser_process_blocks(p, all.data() + size_t{b} * n, take, n, note, &noting);
     }
     // Past the last block, as after the drain.
     EXPECT_EQ(p->decode_block_start, uint64_t{blocks} * n);
@@ -192,15 +206,18 @@ TEST(WholeBlocksThreads, WholeBlocksGiveTheMessagesOfTheReferenceStagesAndTheDra
     for (uint32_t r : {6u, 10u, 12u}) {
         const std::vector<uint16_t> all = scene_samples(r * 2000000u, 200 + r, 60, 0.12, 120);
         for (const setting &s : settings) {
-            std::vector<uint64_t> ends;
-            std::vector<message> whole = decode_file_whole(r, s, all, &ends);
             std::vector<message> ref = decode_file_reference(r, s, all);
             EXPECT_GT(ref.size(), 100u) << "r" << r << " " << s.name;
-            expect_same(whole, ref, r, s.name);
-            // One call of the hook per block, in order, with the clock past it.
-            ASSERT_EQ(ends.size(), all.size() / n);
-            for (size_t b = 0; b < ends.size(); b++)
-                ASSERT_EQ(ends[b], (b + 1) * n) << "r" << r << " " << s.name << " block " << b;
+            for (bool pauses : {false, true}) {
+                std::vector<uint64_t> ends;
+                std::vector<message> whole = decode_file_whole(r, s, all, &ends, pauses);
+                expect_same(whole, ref, r, s.name);
+                // One call of the hook per block, in order, with the clock past it.
+                ASSERT_EQ(ends.size(), all.size() / n);
+                for (size_t b = 0; b < ends.size(); b++)
+                    ASSERT_EQ(ends[b], (b + 1) * n)
+                        << "r" << r << " " << s.name << " block " << b << " pauses " << pauses;
+            }
         }
     }
 }
