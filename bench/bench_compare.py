@@ -36,6 +36,22 @@ def medians(cmds, cores, runs):
              max(x[2] for x in r)) for r in results]
 
 
+def settle(work):
+    """Drops the scenes from the page cache and reads each once in 16 MiB
+    reads, as a recording read from disk is cached. As the synthesiser's
+    2 MiB writes left it, a scene is cached in pieces the kernel maps page
+    by page: mapping them, and the misses of the translation buffer while
+    reading them, cost this program about a third more CPU on one core."""
+    for name in sorted(os.listdir(work)):
+        if not name.endswith((".bin", ".iq")):
+            continue
+        with open(f"{work}/{name}", "rb") as f:
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            while f.read(1 << 24):
+                pass
+
+
 def file_input(a, trees):
     print(f"\nFile input, {a.seconds:g} s scenes, pinned to cores {a.cores}, "
           f"median of {a.runs} runs (x real time, CPU-s per signal-second, largest peak "
@@ -62,6 +78,7 @@ def memory(a, trees):
             for _ in range(4):
                 with open(f"{a.work}/dense24.bin", "rb") as part:
                     shutil.copyfileobj(part, out, 1 << 24)
+        settle(a.work)
     cmds = [[f"{t}/app/tarvik_adsb", "-F", path, "-m", "24"] for t in trees]
     (_, _, bm), (_, _, am) = medians(cmds, a.cores, a.runs)
     size = os.path.getsize(path) / (1 << 20)
@@ -242,6 +259,7 @@ def main():
     a = p.parse_args()
     trees = [f"{a.work}/before/build", f"{a.work}/after"]
     print(f"before: {a.ref}; after: this tree")
+    settle(a.work)
     sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer,
                 "host": host, "live": live, "stages": stages}
     for name in a.only.split(","):
