@@ -149,7 +149,13 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
     s->tail = static_cast<uint16_t *>(
         demod_unfilled((240 * p->samples_per_chip + RECTIFY_WARM_UP) * sizeof(uint16_t)));
     s->blocks_done = 0;
-    pthread_mutex_init(&s->lock, nullptr);
+    // Held for a few hundred instructions at a time; a thread that finds it
+    // taken spins briefly rather than sleeping at once.
+    pthread_mutexattr_t adaptive;
+    pthread_mutexattr_init(&adaptive);
+    pthread_mutexattr_settype(&adaptive, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&s->lock, &adaptive);
+    pthread_mutexattr_destroy(&adaptive);
     s->spin = p->pool->may_spin != 0;
     p->whole = s;
     p->block_samples = n;
@@ -265,31 +271,28 @@ const whitelist_snapshot *latest_snapshot(const whole_blocks *s)
     return done == 0 ? nullptr : s->slots[(done - 1) % s->count].snapshot;
 }
 
-// Under lock: lets t go on if it waits.
-void signal_thread(block_thread *t)
+// Under lock: lets t go on if it waits. Returns t if it sleeps: the caller
+// wakes it once the lock is let go, so that it does not wake into a lock
+// still held.
+block_thread *signal_thread(block_thread *t)
 {
     if (!t || !t->waiting)
-        return;
+        return nullptr;
     t->signals.fetch_add(1);
-    if (t->asleep)
-        pthread_cond_signal(&t->wake);
+    return t->asleep ? t : nullptr;
 }
 
 // Under lock: set l is free again. Only its holder may take an own set; a
-// spare goes to any thread that waits.
-void set_freed(whole_blocks *s, block_set *l)
+// spare goes to any thread that waits. Returns the thread to wake, if any.
+block_thread *set_freed(whole_blocks *s, block_set *l)
 {
     l->busy = false;
-    if (l < s->sets + s->owned_count) {
-        signal_thread(l->holder);
-        return;
-    }
-    for (uint32_t i = 0; i < s->owned_count; i++) {
-        if (s->threads[i].waiting) {
-            signal_thread(&s->threads[i]);
-            return;
-        }
-    }
+    if (l < s->sets + s->owned_count)
+        return signal_thread(l->holder);
+    for (uint32_t i = 0; i < s->owned_count; i++)
+        if (s->threads[i].waiting)
+            return signal_thread(&s->threads[i]);
+    return nullptr;
 }
 
 // Waits under lock until signalled: a short spin first where the pool
@@ -334,7 +337,11 @@ void run_blocks(void *arg)
             due->searched = false;
             s->decoded = d + 1;
             s->decoding = false;
-            set_freed(s, due->set);
+            if (block_thread *sleeper = set_freed(s, due->set)) {
+                pthread_mutex_unlock(&s->lock);
+                pthread_cond_signal(&sleeper->wake);
+                pthread_mutex_lock(&s->lock);
+            }
             continue;
         }
         const uint32_t b = s->next_front;
