@@ -38,10 +38,10 @@ def medians(cmds, cores, runs):
 
 def settle(work):
     """Drops the scenes from the page cache and reads each once in 16 MiB
-    reads, as a recording read from disk is cached. As the synthesiser's
-    2 MiB writes left it, a scene is cached in pieces the kernel maps page
-    by page: mapping them, and the misses of the translation buffer while
-    reading them, cost this program about a third more CPU on one core."""
+    reads, as a recording read from disk is cached. Left cached as whatever
+    wrote or last read them left them, scenes were held in small pieces:
+    mapping those, and the misses of the translation buffer while reading
+    them, cost this program about a third more CPU on one core."""
     for name in sorted(os.listdir(work)):
         if not name.endswith((".bin", ".iq")):
             continue
