@@ -140,12 +140,11 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
         }
     }
     s->threads = static_cast<block_thread *>(
-        demod_unfilled(s->owned_count * sizeof(block_thread)));
+        demod_zalloc(s->owned_count * sizeof(block_thread)));
     for (uint32_t i = 0; i < s->owned_count; i++) {
-        block_thread *t = new (&s->threads[i]) block_thread;
+        block_thread *t = new (&s->threads[i]) block_thread{};
         t->p = p;
         pthread_cond_init(&t->wake, nullptr);
-        t->signals.store(0);
     }
     s->tail = static_cast<uint16_t *>(
         demod_unfilled((240 * p->samples_per_chip + RECTIFY_WARM_UP) * sizeof(uint16_t)));
