@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,12 +40,12 @@ struct block_slot {
 };
 
 // A thread of a call. It waits only for a set, and is woken alone when one
-// it may take is freed.
+// it may take is freed. All but p and wake are under the blocks' lock.
 struct block_thread {
     adsb_parser *p;
     block_set *own;        // claimed at its first block of the call
     pthread_cond_t wake;
-    std::atomic<uint32_t> signals; // raised when a set it may take is free
+    uint32_t signals;      // raised when a set it may take is free
     bool waiting;
     bool asleep;
 };
@@ -69,7 +68,6 @@ struct whole_blocks {
     uint32_t next_front;
     uint32_t decoded;
     bool decoding;
-    bool spin;
     const uint16_t *samples;
     uint32_t blocks;
     adsb_block_hook hook;
@@ -77,9 +75,6 @@ struct whole_blocks {
 };
 
 namespace {
-
-// How long an idle thread spins before it sleeps, where the pool spins.
-constexpr int64_t SPIN_NS = 20000;
 
 // Spare sets, for a thread whose own set holds a block that waits for the
 // one before it. Each spare cut the waits by about a third (at 24 MSPS on
@@ -142,7 +137,7 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
     s->threads = static_cast<block_thread *>(
         demod_zalloc(s->owned_count * sizeof(block_thread)));
     for (uint32_t i = 0; i < s->owned_count; i++) {
-        block_thread *t = new (&s->threads[i]) block_thread{};
+        block_thread *t = &s->threads[i];
         t->p = p;
         pthread_cond_init(&t->wake, nullptr);
     }
@@ -156,7 +151,6 @@ whole_blocks *whole_blocks_of(adsb_parser *p, uint32_t n)
     pthread_mutexattr_settype(&adaptive, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&s->lock, &adaptive);
     pthread_mutexattr_destroy(&adaptive);
-    s->spin = p->pool->may_spin != 0;
     p->whole = s;
     p->block_samples = n;
     return s;
@@ -278,7 +272,7 @@ block_thread *signal_thread(block_thread *t)
 {
     if (!t || !t->waiting)
         return nullptr;
-    t->signals.fetch_add(1);
+    t->signals++;
     return t->asleep ? t : nullptr;
 }
 
@@ -295,19 +289,14 @@ block_thread *set_freed(whole_blocks *s, block_set *l)
     return nullptr;
 }
 
-// Waits under lock until signalled: a short spin first where the pool
-// spins (a set is usually freed within microseconds), then asleep.
+// Waits under lock until signalled, asleep at once: a set is freed when a
+// block before it is searched, and a 20 us spin saw that in only 5 % of the
+// waits.
 void wait_for_set(whole_blocks *s, block_thread *t)
 {
-    const uint32_t seen = t->signals.load();
+    const uint32_t seen = t->signals;
     t->waiting = true;
-    if (s->spin) {
-        pthread_mutex_unlock(&s->lock);
-        demod_spin_until(
-            [t, seen] { return t->signals.load(std::memory_order_relaxed) != seen; }, SPIN_NS);
-        pthread_mutex_lock(&s->lock);
-    }
-    while (t->signals.load() == seen) {
+    while (t->signals == seen) {
         t->asleep = true;
         pthread_cond_wait(&t->wake, &s->lock);
         t->asleep = false;
@@ -423,10 +412,8 @@ void adsb_parser_whole_blocks_delete(adsb_parser *p)
         set_delete(&s->sets[i]);
         whitelist_snapshot_delete(s->slots[i].snapshot);
     }
-    for (uint32_t i = 0; i < s->owned_count; i++) {
+    for (uint32_t i = 0; i < s->owned_count; i++)
         pthread_cond_destroy(&s->threads[i].wake);
-        s->threads[i].~block_thread();
-    }
     free(s->sets);
     free(s->slots);
     free(s->threads);

@@ -208,7 +208,10 @@ TEST(WholeBlocksThreads, WholeBlocksGiveTheMessagesOfTheReferenceStagesAndTheDra
         for (const setting &s : settings) {
             std::vector<message> ref = decode_file_reference(r, s, all);
             EXPECT_GT(ref.size(), 100u) << "r" << r << " " << s.name;
+            // The pauses need threads, not settings: the default one takes them.
             for (bool pauses : {false, true}) {
+                if (pauses && &s != &settings[0])
+                    continue;
                 std::vector<uint64_t> ends;
                 std::vector<message> whole = decode_file_whole(r, s, all, &ends, pauses);
                 expect_same(whole, ref, r, s.name);
