@@ -289,9 +289,9 @@ block_thread *set_freed(whole_blocks *s, block_set *l)
     return nullptr;
 }
 
-// Waits under lock until signalled, asleep at once: a set is freed when a
-// block before it is searched, and a 20 us spin saw that in only 5 % of the
-// waits.
+// Waits under lock until signalled, asleep at once: a set is freed when its
+// block is decoded, which waits for the searches of the blocks before it,
+// and a 20 us spin saw that happen in only 5 % of the waits.
 void wait_for_set(whole_blocks *s, block_thread *t)
 {
     const uint32_t seen = t->signals;
