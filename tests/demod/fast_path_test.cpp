@@ -149,10 +149,9 @@ std::vector<message> decode_file_reference(uint32_t r, const setting &s,
     return out;
 }
 
-// The same file in whole blocks, in calls of 1, 2 and 3 blocks, so
-// that histories and snapshots cross from call to call.
-// The file's blocks whole, in calls of 1, 2 and 3 blocks, or in one call
-// whose decoder pauses after every third block: then the threads that go on
+// The same file in whole blocks, in calls of 1, 2 and 3 blocks, so that
+// histories and snapshots cross from call to call; or in one call whose
+// decoder pauses after every third block, so that the threads that go on
 // searching run out of sets of their own and share the spare.
 std::vector<message> decode_file_whole(uint32_t r, const setting &s,
                                        const std::vector<uint16_t> &all,
