@@ -58,9 +58,7 @@ void fetch_task_allocate(fetch_task *t, adsb_parser *p, uint32_t k, uint32_t n)
     t->slice_start = k * q;
     t->slice_len = k == PARSER_SLICES - 1 ? q + n % PARSER_SLICES : q;
     t->candidate_count = 0;
-    free(t->candidates);
-    free(t->checks);
-    free(t->miss_address);
+    fetch_task_release(t);
     // Not filled: every record is written before use.
     size_t records = size_t{t->slice_len} + 1;
     t->candidates = static_cast<candidate *>(demod_unfilled(records * sizeof(candidate)));
@@ -68,7 +66,6 @@ void fetch_task_allocate(fetch_task *t, adsb_parser *p, uint32_t k, uint32_t n)
     t->miss_address = static_cast<uint32_t *>(demod_unfilled(records * sizeof(uint32_t)));
     t->check_count = 0;
     t->screened = 0;
-    free(t->decisions);
     t->decisions = static_cast<uint32_t *>(demod_zalloc(
         size_t{fetch_decision_words(t->slice_len, p->samples_per_chip)} * sizeof(uint32_t)));
 }

@@ -25,35 +25,6 @@ extern int (*demod_thread_start)(pthread_t *thread, const pthread_attr_t *attr,
 // The monotonic clock in ns: the pool's gaps and the parser's task times.
 int64_t demod_now_ns();
 
-// The processor's hint in a spin loop.
-inline void demod_cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Spins while done() is false, up to ns; returns done().
-template <typename F>
-bool demod_spin_until(F done, int64_t ns)
-{
-    int64_t deadline = 0;
-    for (uint32_t i = 1;; i++) {
-        if (done())
-            return true;
-        demod_cpu_relax();
-        if (i % 32 == 0) {
-            int64_t t = demod_now_ns();
-            if (deadline == 0)
-                deadline = t + ns;
-            else if (t > deadline)
-                return done();
-        }
-    }
-}
-
 // The parser's memory, 32-byte aligned, or the process ends (a parser is
 // never left half-built): filled with zeros, or (unfilled) left for the
 // first writes, whose untouched pages take no memory.

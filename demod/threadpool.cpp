@@ -49,6 +49,34 @@ constexpr int64_t SOLO_GAP_SHARE = 2;
     exit(1);
 }
 
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins while done() is false, up to SPIN_NS; returns done().
+template <typename F>
+bool spin_until(F done)
+{
+    int64_t deadline = 0;
+    for (uint32_t i = 1;; i++) {
+        if (done())
+            return true;
+        cpu_relax();
+        if (i % 32 == 0) {
+            int64_t t = demod_now_ns();
+            if (deadline == 0)
+                deadline = t + SPIN_NS;
+            else if (t > deadline)
+                return done();
+        }
+    }
+}
+
 // Wakes every waiter on cond. A waiter checks its condition under lock and
 // is counted as waiting before it lets the lock go, so taking and releasing
 // the lock once orders the change before the wake-up; the broadcast itself
@@ -166,7 +194,7 @@ void threadpool_run_tasks(threadpool *pool, pool_task *tasks, int32_t count)
 
     while (run_one(pool)) {
     }
-    if (!spin || !demod_spin_until([pool] { return pool->pending.load() <= 0; }, SPIN_NS)) {
+    if (!spin || !spin_until([pool] { return pool->pending.load() <= 0; })) {
         pthread_mutex_lock(&pool->done_lock);
         while (pool->pending.load() > 0 && !pool->shutdown.load())
             pthread_cond_wait(&pool->done, &pool->done_lock);
@@ -204,12 +232,10 @@ void *threadpool_threadproc(void *arg)
         if (run_one(pool))
             continue;
         if (pool->spin.load(std::memory_order_relaxed) &&
-            demod_spin_until(
-                [pool] {
-                    return pool->next_task.load(std::memory_order_relaxed) > 0 ||
-                           pool->shutdown.load(std::memory_order_relaxed);
-                },
-                SPIN_NS) &&
+            spin_until([pool] {
+                return pool->next_task.load(std::memory_order_relaxed) > 0 ||
+                       pool->shutdown.load(std::memory_order_relaxed);
+            }) &&
             !pool->shutdown.load())
             continue;
         pthread_mutex_lock(&pool->lock);

@@ -94,8 +94,6 @@ void set_create(block_set *l, const adsb_parser *p, uint32_t n)
     l->view.samples_per_chip = r;
     for (uint32_t k = 0; k < SLICES; k++)
         fetch_task_allocate(&l->slices[k], &l->view, k, n);
-    l->owned = false;
-    l->busy = false;
 }
 
 void set_delete(block_set *l)
