@@ -3,10 +3,9 @@
 // samples), while decoding goes on.
 //
 // The sample callback copies each block into a bounded queue and never waits;
-// a thread of its own writes the queue to the file, in writes that end on
-// 2 MiB boundaries of the file (the last one at the end of the recording):
+// a thread of its own writes the queue to the file:
 //
-//   sample callback --copy--> | slot | slot | ... 64 slots | --writev()--> file
+//   sample callback --copy--> | slot | slot | ... 64 slots | --write()--> file
 //                    head ^ (callback only)      tail ^ (writer only)
 //
 // A recording is one contiguous stretch of sample time. It ends, with a
