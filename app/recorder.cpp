@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,13 +20,6 @@ static_assert(sizeof(off_t) == 8, "recordings beyond 2 GiB cannot be written");
 
 static constexpr uint32_t slot_count = 64;       // 32 MiB: 0.7 s at 24 MSPS
 static constexpr uint32_t slot_samples = 262144; // the largest block a receiver delivers
-// The file is written in pieces that end on multiples of batch_bytes: the
-// page cache keeps what a write brings in pieces no larger than the write,
-// and a replay while the recording is still cached maps 2 MiB pieces whole
-// but smaller ones page by page (16 MiB of it took 20-25 ms to map when
-// written a block at a time, 0.6 ms so; the replay cost 7-10 % more CPU).
-static constexpr size_t batch_bytes = (size_t)2 << 20;
-static constexpr uint32_t batch_slots = 16; // slots in one write at most
 
 enum : int32_t { RECORDER_OFF = 0, RECORDER_RECORDING = 1, RECORDER_ENDING = 2 };
 
@@ -72,11 +64,11 @@ void recorder_end(const char *reason)
 
 // Writes all of it; false with errno set when a write fails. *done counts the
 // bytes that reached the file.
-static bool write_all(int fd, iovec *iov, int count, size_t *done)
+static bool write_all(int fd, const char *data, size_t n, size_t *done)
 {
     *done = 0;
-    while (count > 0) {
-        const ssize_t w = writev(fd, iov, count);
+    while (*done < n) {
+        const ssize_t w = write(fd, data + *done, n - *done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -85,79 +77,48 @@ static bool write_all(int fd, iovec *iov, int count, size_t *done)
             return false;
         }
         *done += (size_t)w;
-        size_t left = (size_t)w;
-        for (; count > 0 && left >= iov->iov_len; iov++, count--)
-            left -= iov->iov_len;
-        if (count > 0) {
-            iov->iov_base = (char *)iov->iov_base + left;
-            iov->iov_len -= left;
-        }
     }
     return true;
 }
 
-// The writer's place: slots before tail are written, and part bytes of
-// slot tail.
-struct write_place {
-    uint64_t tail;
-    size_t part;
-};
-
-// Writes the queued bytes from *at up to the next multiple of batch_bytes in
-// the file, or what there is once the recording ends (ending), and moves *at
-// past them; false, with *at as it was, while too little is queued. A write
-// that fails ends the recording with the system's error text and cuts the
-// file back to whole samples.
-static bool write_batch(write_place *at, uint64_t head, bool ending, bool *failed)
+// Writes one slot; on failure ends the recording with the system's error text
+// and cuts the file back to whole samples.
+static bool write_slot(uint64_t index)
 {
-    const size_t want = batch_bytes - (size_t)(rec.written * 2 % batch_bytes);
-    iovec iov[batch_slots];
-    int count = 0;
-    size_t bytes = 0;
-    for (uint64_t index = at->tail; index < head && count < (int)batch_slots && bytes < want;
-         index++) {
-        uint16_t *s = rec.slots + (size_t)(index % slot_count) * slot_samples;
-        const uint32_t n = rec.lengths[index % slot_count];
-        const size_t skip = index == at->tail ? at->part : 0;
-        size_t take = (size_t)n * 2 - skip;
-        take = take < want - bytes ? take : want - bytes;
-        iov[count++] = iovec{(char *)s + skip, take};
-        bytes += take;
+    uint16_t *s = rec.slots + (size_t)(index % slot_count) * slot_samples;
+    const uint32_t n = rec.lengths[index % slot_count];
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t i = 0; i < n; i++)
+            s[i] = (uint16_t)((s[i] >> 8) | (s[i] << 8));
     }
-    // A batch short of its slots' worth (tiny blocks) is written as it is.
-    if (bytes < want && count < (int)batch_slots && !ending)
-        return false;
     size_t done;
-    const bool ok = write_all(rec.fd, iov, count, &done);
+    const bool ok = write_all(rec.fd, (const char *)s, (size_t)n * 2, &done);
     rec.written += done / 2;
-    if (!ok) {
-        snprintf(rec.error_text, sizeof rec.error_text, "%s", strerror(errno));
-        if (done % 2 != 0 && ftruncate(rec.fd, (off_t)(rec.written * 2)) != 0) {
-            // Nothing more to do: the file then ends in half a sample.
-        }
-        end_with(rec.error_text);
-        *failed = true;
+    if (ok)
+        return true;
+    snprintf(rec.error_text, sizeof rec.error_text, "%s", strerror(errno));
+    if (done % 2 != 0 && ftruncate(rec.fd, (off_t)(rec.written * 2)) != 0) {
+        // Nothing more to do: the file then ends in half a sample.
     }
-    at->part += bytes;
-    while (at->tail < head && at->part >= (size_t)rec.lengths[at->tail % slot_count] * 2) {
-        at->part -= (size_t)rec.lengths[at->tail % slot_count] * 2;
-        at->tail++;
-    }
-    return true;
+    end_with(rec.error_text);
+    return false;
 }
 
 static void *recorder_threadproc(void *)
 {
     bool failed = false;
-    write_place at = {0, 0};
     while (true) {
         while (sem_wait(&rec.wake) != 0 && errno == EINTR) {
         }
         const bool ending = rec.state.load() != RECORDER_RECORDING;
         const uint64_t head = rec.head.load();
-        while (!failed && at.tail < head && write_batch(&at, head, ending, &failed))
-            rec.tail.store(at.tail);
-        if (failed || (ending && at.tail == rec.head.load()))
+        uint64_t tail = rec.tail.load(std::memory_order_relaxed);
+        while (!failed && tail < head) {
+            failed = !write_slot(tail);
+            tail++;
+            rec.tail.store(tail);
+        }
+        if (failed || (ending && tail == rec.head.load()))
             break;
     }
     fprintf(stderr, "Recording %s ended (%s): %llu samples written; decode it with -F %s -m %u\n",
@@ -214,14 +175,8 @@ void recorder_block(const uint16_t *samples, uint32_t count, uint64_t dropped)
         end_with("the disk cannot keep up");
         return;
     }
-    uint16_t *slot = rec.slots + (size_t)(head % slot_count) * slot_samples;
-    if constexpr (std::endian::native == std::endian::big) {
-        // Little-endian in the file; a slot may go out in two writes.
-        for (uint32_t i = 0; i < take; i++)
-            slot[i] = (uint16_t)((samples[i] >> 8) | (samples[i] << 8));
-    } else {
-        memcpy(slot, samples, (size_t)take * sizeof(uint16_t));
-    }
+    memcpy(rec.slots + (size_t)(head % slot_count) * slot_samples, samples,
+           (size_t)take * sizeof(uint16_t));
     rec.lengths[head % slot_count] = take;
     rec.head.store(head + 1);
     sem_post(&rec.wake);

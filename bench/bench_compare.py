@@ -4,7 +4,6 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import time
@@ -204,45 +203,6 @@ def live(a, trees):
             print(f"cores {cores:<8} {mhz} MSPS: before {row[0]}; after {row[1]}")
 
 
-def record(tree, scene, path, seconds):
-    """Records `seconds` of the scene with the tree's simulated receiver
-    (fixed gain, so that both trees record the same samples) and stops the
-    run once the recording has ended."""
-    scenario = f"{path}.scenario"
-    with open(scenario, "w") as f:
-        f.write(f"source {scene}\nspeed 3\nlossless\n")
-    if os.path.exists(path):
-        os.remove(path)
-    proc = subprocess.Popen([f"{tree}/tools/tarvik_adsb_sim/tarvik_adsb_sim", "-m", "24", "-g",
-                             "21", "-W", f"{path}:{seconds:g}"],
-                            env=dict(os.environ, TARVIK_SIM_SCENARIO=scenario),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    for line in proc.stderr:
-        if line.startswith("Recording "):
-            break
-    proc.send_signal(signal.SIGINT)
-    proc.communicate()
-    os.remove(scenario)
-
-
-def recording(a, trees):
-    print(f"\nReplay of a fresh recording: each tree's recorder (-W, through the simulated "
-          f"receiver) records dense-24, and this tree decodes each recording while the page "
-          f"cache still holds it as the recorder's writes left it (CPU-s per signal-second, "
-          f"median of {a.runs} runs)")
-    paths = [f"{a.work}/recorded-{i}.raw" for i in range(2)]
-    for tree, path in zip(trees, paths):
-        record(tree, f"{a.work}/dense24.bin", path, a.seconds)
-    first = re.match(r"\d+", a.cores).group(0)
-    for cores in (a.cores, first):
-        cmds = [[f"{trees[1]}/app/tarvik_adsb", "-F", path, "-m", "24"] for path in paths]
-        (_, cb, _), (_, ca, _) = medians(cmds, cores, a.runs)
-        print(f"cores {cores:<8} recorded by before {cb / a.seconds:.4f}, "
-              f"by after {ca / a.seconds:.4f}")
-    for path in paths:
-        os.remove(path)
-
-
 def stages(a, trees):
     if not shutil.which("perf"):
         return
@@ -295,13 +255,13 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--ref", default="main")
-    p.add_argument("--only", default="file,memory,candidate,peer,host,live,recording,stages")
+    p.add_argument("--only", default="file,memory,candidate,peer,host,live,stages")
     a = p.parse_args()
     trees = [f"{a.work}/before/build", f"{a.work}/after"]
     print(f"before: {a.ref}; after: this tree")
     settle(a.work)
     sections = {"file": file_input, "memory": memory, "candidate": per_candidate, "peer": peer,
-                "host": host, "live": live, "recording": recording, "stages": stages}
+                "host": host, "live": live, "stages": stages}
     for name in a.only.split(","):
         sections[name](a, trees)
 

@@ -7,15 +7,13 @@
 # installed, dump1090-mutability on the same scenes as 2.4 MSPS I/Q
 # recordings, and what the host adds: this tree on one core alone, with
 # copies of it on the other cores, and spread over them, and the peer and
-# this tree each on one core, and the replay of a recording each tree's
-# recorder has just written. Both trees are built in Release under $WORK;
+# this tree each on one core. Both trees are built in Release under $WORK;
 # runs are pinned with taskset, repeated and reported as medians.
 #
 # usage: tools/bench_compare.sh [REF]
 # Environment: CORES (taskset list, default 0-5), RUNS (default 5), DURATION
 # (scene length, default 10), WORK (default /tmp/tarvik_bench_compare), ONLY
-# (some of file,memory,candidate,peer,host,live,recording,stages), JOBS
-# (build jobs, default 6).
+# (some of file,memory,candidate,peer,host,live,stages), JOBS (build jobs, default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ref=${1:-main}
@@ -51,4 +49,4 @@ for mhz in 12 20 24; do
 done
 
 exec python3 bench/bench_compare.py --work "$work" --cores "$cores" --runs "$runs" \
-    --seconds "$seconds" --ref "$ref" --only "${ONLY:-file,memory,candidate,peer,host,live,recording,stages}"
+    --seconds "$seconds" --ref "$ref" --only "${ONLY:-file,memory,candidate,peer,host,live,stages}"
