@@ -120,15 +120,22 @@ def peer(a, trees):
         return
     print("\nAgainst dump1090-mutability on the same scenes as 2.4 MSPS UC8 I/Q "
           "(CPU-s per signal-second, median)")
-    for mhz in (12, 24):
-        for scene in ("dense", "sparse"):
-            path = f"{a.work}/{scene}{mhz}"
-            cmds = [[exe, "--ifile", path + ".iq", "--iformat", "UC8", "--quiet"]]
-            cmds += [[f"{t}/app/tarvik_adsb", "-F", path + ".bin", "-m", str(mhz)] for t in trees]
-            (_, pc, _), (_, bc, _), (_, ac, _) = medians(cmds, a.cores, a.runs)
-            s = a.seconds
-            print(f"{scene}-{mhz}: peer {pc / s:.4f}, before {bc / s:.4f} ({bc / pc:.2f}x), "
-                  f"after {ac / s:.4f} ({ac / pc:.2f}x)")
+    # On the whole list this program runs all its workers; on two cores, one
+    # worker and the caller.
+    cpus = core_list(a.cores)
+    core_sets = [a.cores] + ([f"{cpus[0]},{cpus[1]}"] if len(cpus) > 2 else [])
+    for cores in core_sets:
+        print(f"cores {cores}:")
+        for mhz in (12, 24):
+            for scene in ("dense", "sparse"):
+                path = f"{a.work}/{scene}{mhz}"
+                cmds = [[exe, "--ifile", path + ".iq", "--iformat", "UC8", "--quiet"]]
+                cmds += [[f"{t}/app/tarvik_adsb", "-F", path + ".bin", "-m", str(mhz)]
+                         for t in trees]
+                (_, pc, _), (_, bc, _), (_, ac, _) = medians(cmds, cores, a.runs)
+                s = a.seconds
+                print(f"  {scene}-{mhz}: peer {pc / s:.4f}, before {bc / s:.4f} "
+                      f"({bc / pc:.2f}x), after {ac / s:.4f} ({ac / pc:.2f}x)")
 
 
 def core_list(spec):

@@ -5,10 +5,11 @@
 # parser's cost per candidate, live mode through the simulated receiver,
 # the stage shares (perf), the peak memory of file input and, when
 # installed, dump1090-mutability on the same scenes as 2.4 MSPS I/Q
-# recordings, and what the host adds: this tree on one core alone, with
-# copies of it on the other cores, and spread over them, and the peer and
-# this tree each on one core. Both trees are built in Release under $WORK;
-# runs are pinned with taskset, repeated and reported as medians.
+# recordings (on CORES and on its first two), and what the host adds: this
+# tree on one core alone, with copies of it on the other cores, and spread
+# over them, and the peer and this tree each on one core. Both trees are
+# built in Release under $WORK; runs are pinned with taskset, repeated and
+# reported as medians.
 #
 # usage: tools/bench_compare.sh [REF]
 # Environment: CORES (taskset list, default 0-5), RUNS (default 5), DURATION
