@@ -73,8 +73,9 @@ for _ in $(seq 50); do
     sleep 0.2
 done
 [ -n "$init" ] || fail "the container did not start"
-in_ct() { $sudo nsenter -t "$init" -a "$@"; }
-state=$(timeout 90 $sudo nsenter -t "$init" -a systemctl is-system-running --wait || true)
+# Every command in the container is bounded: a hung unit fails the check.
+in_ct() { timeout 90 $sudo nsenter -t "$init" -a "$@"; }
+state=$(in_ct systemctl is-system-running --wait || true)
 case "$state" in
 running | degraded) ;;
 *) fail "the container's systemd is '$state'; jobs: $(in_ct systemctl list-jobs --no-pager 2>&1 | head -5)" ;;
@@ -82,6 +83,7 @@ esac
 
 prop() { in_ct systemctl show tarvik-adsb -p "$1" --value; }
 journal() { in_ct journalctl -u tarvik-adsb --no-pager -o cat; }
+exited_cleanly() { [ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 0 ]; }
 # Retries a check for up to $1 seconds.
 within() {
     local seconds=$1
@@ -108,9 +110,8 @@ grep -Eq "^NoNewPrivs:\s+1$" <<<"$status" || fail "may gain privileges"
 grep -Eq "^Seccomp:\s+2$" <<<"$status" || fail "no system call filter"
 
 echo "== stop"
-timeout 30 $sudo nsenter -t "$init" -a systemctl stop tarvik-adsb || fail "stop"
-{ [ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 0 ]; } \
-    || fail "stopped with $(prop Result), status $(prop ExecMainStatus)"
+in_ct systemctl stop tarvik-adsb || fail "stop"
+exited_cleanly || fail "stopped with $(prop Result), status $(prop ExecMainStatus)"
 
 echo "== restart after a crash"
 in_ct systemctl start tarvik-adsb
@@ -126,8 +127,7 @@ echo 'TARVIK_ADSB_OPTIONS="-F fake.test"' | $sudo tee "$settings" >/dev/null
 in_ct systemctl restart tarvik-adsb
 ended() { [ "$(prop ActiveState)" = inactive ]; }
 within 30 ended || fail "the file run did not end"
-{ [ "$(prop Result)" = success ] && [ "$(prop ExecMainStatus)" = 0 ]; } \
-    || fail "the file run ended with $(prop Result), status $(prop ExecMainStatus)"
+exited_cleanly || fail "the file run ended with $(prop Result), status $(prop ExecMainStatus)"
 journal | grep -Eq "^DF17 +: +364$" || fail "no summary of the test signal: $(journal | tail -5)"
 
 in_ct systemctl poweroff || true
